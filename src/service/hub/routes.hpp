@@ -1,0 +1,53 @@
+// The route table: a request goes in, a reply (or an operation to run on a
+// blocking worker that yields the reply) comes out. Blind to transport, so
+// HTTP/1.1 and HTTP/2 share it and tests need no socket.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "service/hub/core.hpp"
+#include "service/hub/replies.hpp"
+
+namespace tessarn::hub {
+
+struct Request {
+  std::string method;
+  std::string target;  // as on the request line: path, optionally "?" and query
+  std::optional<std::string> content_type;
+  std::string body;
+};
+
+// The Core operations as the routes see them; the real ones call
+// ping_core, start_core, stop_core and snapshot_text.
+class CoreOperations {
+ public:
+  virtual ~CoreOperations() = default;
+  virtual std::expected<PingReply, ApiError> ping(std::string core_sha256) = 0;
+  virtual std::expected<CoreStarted, ApiError> start(StartParams params) = 0;
+  virtual std::expected<StopOutcome, ApiError> stop(StopParams params) = 0;
+  virtual std::string logs() = 0;
+};
+
+CoreOperations& system_core_operations();
+
+// An accepted request whose operation must run on a blocking worker.
+struct BlockingOperation {
+  // Runs the operation and builds its reply; may throw.
+  std::function<Reply()> run;
+  // The reply when `run` ended abnormally, given the runtime's description of that end.
+  std::function<Reply(std::string_view failure)> on_failure;
+};
+
+using RouteDecision = std::variant<Reply, BlockingOperation>;
+
+// Matches, validates and either answers at once or hands back the operation.
+RouteDecision route_request(const Request& request, CoreOperations& core);
+
+// route_request with the operation run inline; for tests and fuzzing.
+Reply handle_request_inline(const Request& request, CoreOperations& core);
+
+}  // namespace tessarn::hub
