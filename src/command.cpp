@@ -1,1 +1,133 @@
-// placeholder
+#include "command.hpp"
+
+#include <cstddef>
+
+#include "base/text.hpp"
+
+namespace tessarn {
+namespace {
+
+bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+// Lines of `text` split at line feeds; a text ending in a line feed has an
+// empty last line, so the report shows that the break was there.
+template <class Visit>
+void for_each_line(std::string_view text, Visit visit) {
+  for (;;) {
+    const std::size_t end = text.find('\n');
+    visit(text.substr(0, end));
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+std::vector<std::u16string> split_command_line(std::u16string_view line) {
+  std::vector<std::u16string> arguments;
+  std::size_t i = 0;
+
+  // The program path: quotes only switch quoting, backslashes are literal, so
+  // "C:\Tools\"prog.exe names C:\Tools\prog.exe.
+  std::u16string program;
+  bool quoted = false;
+  for (; i < line.size(); ++i) {
+    const char16_t c = line[i];
+    if (c == u'"') {
+      quoted = !quoted;
+    } else if (!quoted && is_blank(c)) {
+      break;
+    } else {
+      program += c;
+    }
+  }
+  arguments.push_back(std::move(program));
+
+  for (;;) {
+    while (i < line.size() && is_blank(line[i])) ++i;
+    if (i == line.size()) break;
+
+    std::u16string argument;
+    quoted = false;
+    for (;;) {
+      std::size_t backslashes = 0;
+      while (i < line.size() && line[i] == u'\\') {
+        ++backslashes;
+        ++i;
+      }
+      bool keep = true;
+      if (i < line.size() && line[i] == u'"') {
+        if (backslashes % 2 == 0) {
+          if (quoted && i + 1 < line.size() && line[i + 1] == u'"') {
+            ++i;  // "" inside quotes: one literal quote, and quoting goes on
+          } else {
+            keep = false;
+            quoted = !quoted;
+          }
+        }
+        backslashes /= 2;
+      }
+      argument.append(backslashes, u'\\');
+      if (i == line.size() || (!quoted && is_blank(line[i]))) break;
+      if (keep) argument += line[i];
+      ++i;
+    }
+    arguments.push_back(std::move(argument));
+  }
+  return arguments;
+}
+
+std::vector<std::string> helper_arguments(std::u16string_view command_line) {
+  const std::vector<std::u16string> items = split_command_line(command_line);
+  std::vector<std::string> arguments;
+  arguments.reserve(items.size() - 1);
+  for (std::size_t i = 1; i < items.size(); ++i) arguments.push_back(utf16_to_utf8(items[i]));
+  return arguments;
+}
+
+Result<HelperCommand> parse_helper_command(std::span<const std::string> arguments) {
+  if (arguments.empty()) return HelperCommand::Service;
+
+  // The word is judged before the count, so "start extra" names "start".
+  HelperCommand command;
+  if (arguments[0] == "install") {
+    command = HelperCommand::Install;
+  } else if (arguments[0] == "uninstall") {
+    command = HelperCommand::Uninstall;
+  } else {
+    return fail(Error("unknown helper command: " + arguments[0]));
+  }
+  if (arguments.size() > 1) return fail(Error("helper accepts at most one command"));
+  return command;
+}
+
+std::string failure_report(const Error& error) {
+  std::string report = "Error: " + error.message();
+  if (const Error* first = error.cause(); first != nullptr) {
+    report += "\n\nCaused by:";
+    const bool numbered = first->cause() != nullptr;
+    int index = 0;
+    for (const Error* cause = first; cause != nullptr; cause = cause->cause(), ++index) {
+      bool first_line = true;
+      for_each_line(cause->message(), [&](std::string_view line) {
+        report += '\n';
+        if (!numbered) {
+          report += "    ";
+        } else if (first_line) {
+          const std::string number = std::to_string(index);
+          if (number.size() < 5) report.append(5 - number.size(), ' ');
+          report += number;
+          report += ": ";
+        } else {
+          report += "       ";
+        }
+        report += line;
+        first_line = false;
+      });
+    }
+  }
+  report += '\n';
+  return report;
+}
+
+}  // namespace tessarn

@@ -32,13 +32,6 @@ struct JobHandle { UniqueKernelHandle handle; };
 struct PipeHandle { UniqueKernelHandle handle; };
 #else
 struct FileHandle { UniqueFd fd; };
-// A pidfd, so that a recycled PID can never be mistaken for the Core.
-struct ProcessHandle {
-  UniqueFd pidfd;
-  pid_t pid = -1;
-};
-// POSIX has no separate handle for a process's first thread.
-struct ThreadHandle {};
 // The Core's own process group, which stands in for a job object: closing it
 // sends SIGKILL to the whole group and reaps the leader. The group is signalled
 // only while its leader is still unreaped, so its number cannot have been reused.
@@ -62,6 +55,16 @@ class JobHandle {
  private:
   pid_t group_ = -1;
 };
+// A pidfd, so that a recycled PID can never be mistaken for the Core. Until
+// `confine_core` takes it over, the handle also owns the Core's process group,
+// so that a Core dropped before confinement is still killed and reaped.
+struct ProcessHandle {
+  UniqueFd pidfd;
+  pid_t pid = -1;
+  JobHandle unconfined_group;
+};
+// POSIX has no separate handle for a process's first thread.
+struct ThreadHandle {};
 struct PipeHandle { UniqueFd fd; };
 #endif
 

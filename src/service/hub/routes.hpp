@@ -19,6 +19,10 @@ struct Request {
   std::string target;  // as on the request line: path, optionally "?" and query
   std::optional<std::string> content_type;
   std::string body;
+  // The server could not read the whole body (over its limit, or the stream
+  // broke). The routes that read a body refuse the request; the others
+  // ignore bodies and answer as usual.
+  bool body_read_failed = false;
 };
 
 // The Core operations as the routes see them; the real ones call
@@ -45,7 +49,14 @@ struct BlockingOperation {
 using RouteDecision = std::variant<Reply, BlockingOperation>;
 
 // Matches, validates and either answers at once or hands back the operation.
+// The operation holds the extracted inputs and a reference to `core`, which
+// must outlive it.
 RouteDecision route_request(const Request& request, CoreOperations& core);
+
+// Runs `operation` on the calling thread: the reply of `run`, or, when it
+// throws, the reply of `on_failure` with the exception's description. For
+// the blocking worker that the server hands the operation to.
+Reply run_blocking_operation(const BlockingOperation& operation);
 
 // route_request with the operation run inline; for tests and fuzzing.
 Reply handle_request_inline(const Request& request, CoreOperations& core);

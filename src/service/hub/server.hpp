@@ -2,6 +2,7 @@
 // graceful drain on the stop signal.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -11,6 +12,9 @@
 namespace tessarn::hub {
 
 class CoreOperations;
+
+inline constexpr std::uint16_t HELPER_LISTEN_PORT = 47990;
+inline constexpr int LISTEN_BACKLOG = 128;
 
 // The one-shot stop request. The setting side may be used from any thread
 // and never blocks; the waiting side belongs to run_helper_server.
@@ -30,7 +34,10 @@ class StopSignal {
     explicit Waiter(std::shared_ptr<State> state) : state_(std::move(state)) {}
     bool is_set() const;
     // Calls `wake` once, on the setter's thread or at once if already set.
+    // A later on_set replaces a wake that has not run yet.
     void on_set(std::function<void()> wake) const;
+    // Drops a wake that has not run; once this returns, it never will.
+    void clear_wake() const;
 
    private:
     std::shared_ptr<State> state_;
@@ -44,6 +51,27 @@ struct ServerHooks {
   std::function<void()> on_stop_requested;
 };
 
+// What a run may change from the helper's fixed setup; tests and the load
+// benchmark use it, the service never does.
+struct ServerOptions {
+  // Port on 127.0.0.1; 0: any free port, told through on_bound.
+  std::uint16_t port = HELPER_LISTEN_PORT;
+  // Called with the bound port before on_listening.
+  std::function<void(std::uint16_t)> on_bound;
+  // The Core operations behind the routes; null: the system's.
+  CoreOperations* core = nullptr;
+  // Threads serving connections; 0: one per logical processor.
+  unsigned worker_threads = 0;
+  // Threads running blocking Core operations; 0: the default pool size.
+  unsigned blocking_threads = 0;
+  // The final step after the drain; empty: release_core_on_shutdown().
+  std::function<void()> release_core;
+};
+
+// Serves 127.0.0.1:47990 on its own runtime until `stop` is set, then drains
+// every connection and releases the Core. Runs the accept loop, the stop wait,
+// the drain and the release on the calling thread.
 Result<void> run_helper_server(StopSignal::Waiter stop, ServerHooks hooks);
+Result<void> run_helper_server(StopSignal::Waiter stop, ServerHooks hooks, ServerOptions options);
 
 }  // namespace tessarn::hub

@@ -1,0 +1,188 @@
+// A scripted stand-in for the Core. The helper passes it nothing but the
+// address, so the script is chosen by the first two hex characters of the
+// address token; the whole token makes every line it writes unique.
+//
+//   00  idle: writes "<token> idle", then waits
+//   01  writes "a\r\nb\nc" (no final line feed) and exits
+//   02  writes "<token> before", an empty line, "<token> after" and exits
+//   03  writes "<token> good", a line of invalid UTF-8, "<token> later", then
+//       far more than a pipe holds, then creates "<token>.done" in its working
+//       directory and waits
+//   04  starts a grandchild, writes "<token> grandchild <pid>", then waits
+//   05  reports its arguments, working directory, open descriptors and signal
+//       state, one "<token> <name> <value>" line each, and exits
+//   06  exits at once
+//   07  starts a grandchild, writes "<token> grandchild <pid>", then exits
+//
+// Waiting is bounded, so that a Core left behind by a failed test ends anyway.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+constexpr std::size_t PREFIX_SIZE = 21;  // "\\.\pipe\TessarnCore_"
+
+// Errors are ignored: after the helper stops capturing, a write may fail and
+// the script must go on regardless.
+void write_raw(const std::string& bytes) {
+#ifdef _WIN32
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+#else
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t count = write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
+    if (count <= 0) return;
+    done += static_cast<std::size_t>(count);
+  }
+#endif
+}
+
+void idle() { std::this_thread::sleep_for(std::chrono::seconds(60)); }
+
+#ifndef _WIN32
+std::string status_field(const char* name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(name) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) {
+      const auto value = line.find_first_not_of(" \t", prefix.size());
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+  }
+  return "?";
+}
+
+std::string open_descriptors() {
+  DIR* directory = opendir("/proc/self/fd");
+  if (directory == nullptr) return "?";
+  std::vector<int> fds;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != dirfd(directory)) fds.push_back(fd);  // not the listing's own
+  }
+  closedir(directory);
+  std::sort(fds.begin(), fds.end());
+  std::string list;
+  for (const int fd : fds) {
+    if (!list.empty()) list += ",";
+    list += std::to_string(fd);
+  }
+  return list;
+}
+#endif
+
+int start_grandchild(const char* self, long* pid) {
+#ifdef _WIN32
+  (void)self;
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(path) + L"\" grandchild";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(path, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    return 1;
+  }
+  *pid = static_cast<long>(info.dwProcessId);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return 0;
+#else
+  char* argv[] = {const_cast<char*>(self), const_cast<char*>("grandchild"), nullptr};
+  pid_t child = -1;
+  if (posix_spawn(&child, self, nullptr, nullptr, argv, environ) != 0) return 1;
+  *pid = static_cast<long>(child);
+  return 0;
+#endif
+}
+
+void run_grandchild() {
+  // Lets go of the standard streams so that only the process itself remains.
+#ifdef _WIN32
+  FreeConsole();
+#else
+  const int null = open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+  if (null > 2) close(null);
+#endif
+  idle();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "grandchild") == 0) {
+    run_grandchild();
+    return 0;
+  }
+  if (argc < 2 || std::strlen(argv[1]) != PREFIX_SIZE + 32) {
+    write_raw("test core: unexpected arguments\n");
+    return 2;
+  }
+  const std::string token = argv[1] + PREFIX_SIZE;
+  const std::string script = token.substr(0, 2);
+
+  if (script == "00") {
+    write_raw(token + " idle\n");
+    idle();
+  } else if (script == "01") {
+    write_raw("a\r\nb\nc");
+  } else if (script == "02") {
+    write_raw(token + " before\n\n" + token + " after\n");
+  } else if (script == "03") {
+    write_raw(token + " good\n");
+    write_raw("bad \xff\xfe line\n");
+    write_raw(token + " later\n");
+    const std::string filler(1023, 'x');
+    for (int i = 0; i < 512; ++i) write_raw(filler + "\n");
+    std::ofstream(token + ".done") << "done\n";
+    idle();
+  } else if (script == "04" || script == "07") {
+    long pid = 0;
+    if (start_grandchild(argv[0], &pid) != 0) {
+      write_raw(token + " grandchild failed\n");
+      return 1;
+    }
+    write_raw(token + " grandchild " + std::to_string(pid) + "\n");
+    if (script == "04") idle();
+  } else if (script == "05") {
+    std::error_code error;
+    write_raw(token + " argc " + std::to_string(argc) + "\n");
+    write_raw(token + " arg0 " + argv[0] + "\n");
+    write_raw(token + " arg1 " + argv[1] + "\n");
+    write_raw(token + " cwd " + std::filesystem::current_path(error).string() + "\n");
+#ifndef _WIN32
+    write_raw(token + " fds " + open_descriptors() + "\n");
+    write_raw(token + " sigign " + status_field("SigIgn") + "\n");
+    write_raw(token + " sigblk " + status_field("SigBlk") + "\n");
+#endif
+    write_raw(token + " end\n");
+  } else if (script == "06") {
+    return 0;
+  } else {
+    write_raw(token + " unknown script\n");
+    return 2;
+  }
+  return 0;
+}

@@ -1,0 +1,293 @@
+#include "service/hub/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_core.hpp"
+
+namespace tessarn::hub {
+namespace {
+
+using testing::FakeCore;
+
+constexpr std::string_view JSON = "application/json";
+constexpr std::string_view TEXT = "text/plain; charset=utf-8";
+constexpr std::string_view SESSION = "0123456789abcdef0123456789abcdef";
+const std::string START_BODY = R"({"address":"\\\\.\\pipe\\TessarnCore_0123456789abcdef0123456789abcdef",)"
+                               R"("sessionId":"0123456789abcdef0123456789abcdef"})";
+
+Request request(std::string method, std::string target, std::optional<std::string> content_type = std::nullopt,
+                std::string body = {}) {
+  return Request{std::move(method), std::move(target), std::move(content_type), std::move(body)};
+}
+
+std::string describe(const Request& r) {
+  return r.method + " " + r.target + " [" + r.content_type.value_or("(none)") + "] " + r.body +
+         (r.body_read_failed ? " (body read failed)" : "");
+}
+
+// Status, Content-Type, body, and whether the protocol header is there with "6".
+void expect_reply(const Reply& reply, std::uint16_t status, std::string_view content_type, std::string_view body,
+                  bool protocol_header) {
+  EXPECT_EQ(reply.status, status);
+  const std::string* type = reply.header("Content-Type");
+  ASSERT_NE(type, nullptr);
+  EXPECT_EQ(*type, content_type);
+  EXPECT_EQ(reply.body, body);
+  const std::string* protocol = reply.header(HELPER_PROTOCOL_HEADER);
+  if (protocol_header) {
+    ASSERT_NE(protocol, nullptr);
+    EXPECT_EQ(*protocol, "6");
+  } else {
+    EXPECT_EQ(protocol, nullptr);
+  }
+}
+
+struct Refused {
+  Request request;
+  std::uint16_t status;
+  std::string_view body;
+  bool protocol_header;
+};
+
+constexpr std::string_view NOT_FOUND = R"({"code":"notFound","message":"Helper endpoint not found"})";
+constexpr std::string_view WRONG_METHOD =
+    R"({"code":"invalidRequest","message":"Helper endpoint does not accept this method"})";
+constexpr std::string_view BAD_QUERY = R"({"code":"invalidRequest","message":"invalid ping query"})";
+constexpr std::string_view BAD_BODY = R"({"code":"invalidRequest","message":"invalid JSON request body"})";
+constexpr std::string_view UNHANDLED = R"({"code":"internalError","message":"unhandled Helper request rejection"})";
+
+Request with_failed_body(Request r) {
+  r.body_read_failed = true;
+  return r;
+}
+
+TEST(RoutesTest, Refusals) {
+  const Refused cases[] = {
+      // no route
+      {request("GET", "/"), 404, NOT_FOUND, false},
+      {request("GET", ""), 404, NOT_FOUND, false},
+      {request("GET", "*"), 404, NOT_FOUND, false},
+      {request("GET", "ping?coreSha256=a"), 404, NOT_FOUND, false},
+      {request("GET", "http://127.0.0.1:47990/logs"), 404, NOT_FOUND, false},
+      {request("GET", "/status"), 404, NOT_FOUND, false},
+      {request("GET", "/ping/extra?coreSha256=a"), 404, NOT_FOUND, false},
+      {request("GET", "/ping//?coreSha256=a"), 404, NOT_FOUND, false},
+      {request("GET", "//ping?coreSha256=a"), 404, NOT_FOUND, false},
+      {request("GET", "/PING?coreSha256=a"), 404, NOT_FOUND, false},
+      {request("GET", "/%70ing?coreSha256=a"), 404, NOT_FOUND, false},
+      {request("GET", "/pingx?coreSha256=a"), 404, NOT_FOUND, false},
+      {request("GET", "/logs/x"), 404, NOT_FOUND, false},
+      {request("DELETE", "/nothing"), 404, NOT_FOUND, false},
+      {request("POST", "/start/x", "text/plain", "garbage"), 404, NOT_FOUND, false},
+      // wrong method, before any input is read
+      {request("POST", "/ping?x"), 405, WRONG_METHOD, false},
+      {request("HEAD", "/ping?coreSha256=a"), 405, WRONG_METHOD, false},
+      {request("get", "/ping?coreSha256=a"), 405, WRONG_METHOD, false},
+      {request("HEAD", "/logs"), 405, WRONG_METHOD, false},
+      {request("POST", "/logs"), 405, WRONG_METHOD, false},
+      {request("GET", "/start"), 405, WRONG_METHOD, false},
+      {request("OPTIONS", "/start", "text/plain", "garbage"), 405, WRONG_METHOD, false},
+      {request("PUT", "/stop/", std::nullopt, R"({"sessionId":"s"})"), 405, WRONG_METHOD, false},
+      {request("GET", "/stop"), 405, WRONG_METHOD, false},
+      // malformed ping query
+      {request("GET", "/ping"), 400, BAD_QUERY, true},
+      {request("GET", "/ping/"), 400, BAD_QUERY, true},
+      {request("GET", "/ping?"), 400, BAD_QUERY, true},
+      {request("GET", "/ping?&&"), 400, BAD_QUERY, true},
+      {request("GET", "/ping?coreSha256=a&coreSha256=a"), 400, BAD_QUERY, true},
+      {request("GET", "/ping?coreSha256=a&x"), 400, BAD_QUERY, true},
+      {request("GET", "/ping?coresha256=a"), 400, BAD_QUERY, true},
+      // malformed body
+      {request("POST", "/start", std::nullopt, ""), 400, BAD_BODY, false},
+      {request("POST", "/start", std::nullopt, R"({"Address":"a","sessionId":"s"})"), 400, BAD_BODY, false},
+      {request("POST", "/start", std::nullopt, R"({"address":"a","sessionId":7})"), 400, BAD_BODY, false},
+      {request("POST", "/start", std::nullopt, R"({"address":"a","sessionId":"s"}{"address":"a","sessionId":"s"})"),
+       400, BAD_BODY, false},
+      {request("POST", "/start", std::nullopt, R"({"address":"a","sessionId":"s","x":"y"})"), 400, BAD_BODY, false},
+      {request("POST", "/start", std::nullopt, R"({"address":"a","sessionId":"s","address":"a"})"), 400, BAD_BODY,
+       false},
+      {request("POST", "/start", "application/json", R"(["s","a","x"])"), 400, BAD_BODY, false},
+      {request("POST", "/stop", std::nullopt, R"({"sessionId":null})"), 400, BAD_BODY, false},
+      {request("POST", "/stop", std::nullopt, R"(["a","s"])"), 400, BAD_BODY, false},
+      {request("POST", "/stop?sessionId=s", std::nullopt, ""), 400, BAD_BODY, false},
+      // unsupported media type, even with a valid body; body read failure
+      {request("POST", "/start", "text/plain", START_BODY), 500, UNHANDLED, false},
+      {request("POST", "/start", "", START_BODY), 500, UNHANDLED, false},
+      {request("POST", "/start", "application/json, text/plain", START_BODY), 500, UNHANDLED, false},
+      {request("POST", "/start", "application/jsonx", START_BODY), 500, UNHANDLED, false},
+      {request("POST", "/stop", "text/plain", "not JSON either"), 500, UNHANDLED, false},
+      {with_failed_body(request("POST", "/start", std::nullopt, START_BODY)), 500, UNHANDLED, false},
+      {with_failed_body(request("POST", "/stop", "application/json", "")), 500, UNHANDLED, false},
+      {with_failed_body(request("POST", "/stop", "text/html", "")), 500, UNHANDLED, false},
+      {with_failed_body(request("GET", "/stop")), 405, WRONG_METHOD, false},
+      {with_failed_body(request("POST", "/other")), 404, NOT_FOUND, false},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(describe(c.request));
+    FakeCore core;
+    // Refusals are answered at once, never handed to a worker.
+    RouteDecision decision = route_request(c.request, core);
+    ASSERT_TRUE(std::holds_alternative<Reply>(decision));
+    expect_reply(std::get<Reply>(decision), c.status, JSON, c.body, c.protocol_header);
+    EXPECT_EQ(core.calls, 0);
+  }
+}
+
+TEST(RoutesTest, PingPassesTheQueryValue) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/ping?coreSha256=abc", "abc"},
+      {"/ping/?coreSha256=abc", "abc"},
+      {"/ping?&&coreSha256=a&", "a"},
+      {"/ping?coreSha256=", ""},
+      {"/ping?coreSha256", ""},
+      {"/ping?coreSha256=%41+b%2b/?", "A b+/?"},
+      {"/ping?coreSha256=%FF%", "\xEF\xBF\xBD%"},
+  };
+  for (const auto& [target, digest] : cases) {
+    SCOPED_TRACE(target);
+    FakeCore core;
+    // Neither a body nor a failed body read matters to ping.
+    Request r = request("GET", target, "text/plain", "ignored");
+    r.body_read_failed = true;
+    expect_reply(handle_request_inline(r, core), 200, TEXT, "C:\\Helper\\TessarnHelper.exe", true);
+    EXPECT_EQ(core.ping_digest, digest);
+    EXPECT_EQ(core.calls, 1);
+  }
+}
+
+TEST(RoutesTest, PingOutcomes) {
+  FakeCore core;
+  const Request r = request("GET", "/ping?coreSha256=abc");
+
+  core.ping_result = std::unexpected(ApiError::core_sha256_mismatch());
+  expect_reply(handle_request_inline(r, core), 409, JSON,
+               R"({"code":"coreSha256Mismatch","message":"Core SHA256 mismatch"})", true);
+
+  core.ping_result = PingReply::check_failure("Core executable not found");
+  expect_reply(handle_request_inline(r, core), 409, TEXT, "Core executable not found", true);
+
+  core.ping_result = PingReply::helper_path("/opt/h\xC3\xA9lper");
+  expect_reply(handle_request_inline(r, core), 200, TEXT, "/opt/h\xC3\xA9lper", true);
+}
+
+TEST(RoutesTest, StartAcceptsEveryBodyForm) {
+  const Request cases[] = {
+      request("POST", "/start", std::nullopt, START_BODY),
+      request("POST", "/start/", "application/json", START_BODY),
+      request("POST", "/start?address=x", "APPLICATION/JSON; CHARSET=UTF-8", START_BODY),
+      request("POST", "/start", "application/json;charset=\"utf-8\"", "\n" + START_BODY + "\r\n"),
+      request("POST", "/start", std::nullopt,
+              R"(["\\\\.\\pipe\\TessarnCore_0123456789abcdef0123456789abcdef","0123456789abcdef0123456789abcdef"])"),
+      request("POST", "/start", std::nullopt,
+              R"({"sessionId":"0123456789abcdef0123456789abcdef",)"
+              R"("address":"\\\\.\\pipe\\TessarnCore_0123456789abcdef0123456789abcdef"})"),
+  };
+  for (const Request& r : cases) {
+    SCOPED_TRACE(describe(r));
+    FakeCore core;
+    expect_reply(handle_request_inline(r, core), 200, JSON,
+                 R"({"sessionId":"0123456789abcdef0123456789abcdef","pid":4242})", false);
+    ASSERT_TRUE(core.start_params);
+    EXPECT_EQ(core.start_params->address, R"(\\.\pipe\TessarnCore_0123456789abcdef0123456789abcdef)");
+    EXPECT_EQ(core.start_params->session_id, SESSION);
+    EXPECT_EQ(core.calls, 1);
+  }
+}
+
+TEST(RoutesTest, StartAndStopErrors) {
+  FakeCore core;
+  core.start_result = std::unexpected(ApiError::invalid_core_address());
+  expect_reply(handle_request_inline(request("POST", "/start", std::nullopt, START_BODY), core), 400, JSON,
+               R"({"code":"invalidRequest","message":"invalid Core address"})", false);
+
+  core.start_result = std::unexpected(ApiError::process_launch_failed("Access is denied. (os error 5)", 5u));
+  expect_reply(handle_request_inline(request("POST", "/start", std::nullopt, START_BODY), core), 500, JSON,
+               R"j({"code":"processLaunchFailed","message":"Access is denied. (os error 5)","details":{"osError":5}})j",
+               false);
+
+  core.stop_result = std::unexpected(ApiError::core_stop_failed("Access is denied. (os error 5)"));
+  expect_reply(handle_request_inline(request("POST", "/stop", std::nullopt, R"({"sessionId":"s"})"), core), 500,
+               JSON, R"j({"code":"coreStopFailed","message":"Access is denied. (os error 5)"})j", false);
+}
+
+TEST(RoutesTest, StopSendsTheOutcomeStatus) {
+  FakeCore core;
+  const Request r = request("POST", "/stop", "application/json", R"({"sessionId":"abc"})");
+  expect_reply(handle_request_inline(r, core), 200, JSON,
+               R"({"sessionId":"0123456789abcdef0123456789abcdef","stopped":true})", false);
+  ASSERT_TRUE(core.stop_params);
+  EXPECT_EQ(core.stop_params->session_id, "abc");
+
+  core.stop_result = StopOutcome{{"abc", false, "sessionMismatch"}, 409};
+  expect_reply(handle_request_inline(request("POST", "/stop/", std::nullopt, R"(["abc"])"), core), 409, JSON,
+               R"({"sessionId":"abc","stopped":false,"reason":"sessionMismatch"})", false);
+
+  core.stop_result = StopOutcome{{"abc", false, "notRunning"}, 200};
+  expect_reply(handle_request_inline(r, core), 200, JSON,
+               R"({"sessionId":"abc","stopped":false,"reason":"notRunning"})", false);
+}
+
+TEST(RoutesTest, LogsIgnoresQueryAndBody) {
+  const Request cases[] = {
+      request("GET", "/logs"),
+      request("GET", "/logs/"),
+      request("GET", "/logs?coreSha256=a&x"),
+      request("GET", "/logs", "text/plain", "{not json"),
+      with_failed_body(request("GET", "/logs?", "", "")),
+  };
+  for (const Request& r : cases) {
+    SCOPED_TRACE(describe(r));
+    FakeCore core;
+    // Answered on the connection's thread: no blocking operation.
+    RouteDecision decision = route_request(r, core);
+    ASSERT_TRUE(std::holds_alternative<Reply>(decision));
+    const Reply& reply = std::get<Reply>(decision);
+    expect_reply(reply, 200, TEXT, "first line\n\nlast line", false);
+    const std::string* cache = reply.header("Cache-Control");
+    ASSERT_NE(cache, nullptr);
+    EXPECT_EQ(*cache, "no-store");
+  }
+}
+
+// The operation runs only when the worker runs it, with the texts moved in.
+TEST(RoutesTest, OperationsRunOnTheWorker) {
+  FakeCore core;
+  RouteDecision decision = route_request(request("POST", "/stop", std::nullopt, R"({"sessionId":"abc"})"), core);
+  ASSERT_TRUE(std::holds_alternative<BlockingOperation>(decision));
+  EXPECT_EQ(core.calls, 0);
+  const Reply reply = run_blocking_operation(std::get<BlockingOperation>(decision));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(core.calls, 1);
+  EXPECT_EQ(core.stop_params->session_id, "abc");
+}
+
+TEST(RoutesTest, WorkerFailures) {
+  FakeCore core;
+  core.failure = "worker panicked: boom";
+  expect_reply(handle_request_inline(request("GET", "/ping?coreSha256=a"), core), 409, TEXT,
+               "Helper ping task failed: worker panicked: boom", true);
+  expect_reply(handle_request_inline(request("POST", "/start", std::nullopt, START_BODY), core), 500, JSON,
+               R"({"code":"internalError","message":"Core start task failed: worker panicked: boom"})", false);
+  expect_reply(handle_request_inline(request("POST", "/stop", std::nullopt, R"({"sessionId":"s"})"), core), 500, JSON,
+               R"({"code":"internalError","message":"Core stop task failed: worker panicked: boom"})", false);
+
+  // A cancelled worker never ran `run`: the server reports it through on_failure.
+  core.failure.reset();
+  RouteDecision decision = route_request(request("POST", "/start", std::nullopt, START_BODY), core);
+  expect_reply(std::get<BlockingOperation>(decision).on_failure("task was cancelled"), 500, JSON,
+               R"({"code":"internalError","message":"Core start task failed: task was cancelled"})", false);
+  EXPECT_EQ(core.calls, 3);
+}
+
+TEST(RoutesTest, UnknownThrownValue) {
+  BlockingOperation operation{
+      .run = []() -> Reply { throw 42; },
+      .on_failure = [](std::string_view failure) { return text_response(500, std::string(failure)); },
+  };
+  const Reply reply = run_blocking_operation(operation);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_FALSE(reply.body.empty());
+}
+
+}  // namespace
+}  // namespace tessarn::hub

@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# End-to-end: the real helper on 127.0.0.1:47990 with the sample Core beside
+# it, spoken to by curl (HTTP/1.1 and HTTP/2 with prior knowledge) and nghttp
+# (several streams on one connection).
+#
+#   e2e.sh service <TessarnHelper>              Linux service mode; stopped with SIGTERM
+#   e2e.sh foreground <runner> <helper-test.exe> the Windows build under wine; stopped
+#                                               by closing its standard input
+set -uo pipefail
+
+mode=$1
+shift
+port=47990
+base="http://127.0.0.1:$port"
+work=$(mktemp -d)
+failures=0
+server_pid=
+
+cleanup() {
+  exec 7>&- 2>/dev/null || true
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+for tool in curl nghttp sha256sum; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+if [ "$mode" = service ]; then
+  helper=$1
+  core="$(dirname "$helper")/TessarnCore"
+  start_server() { "$helper" >"$work/out" 2>"$work/err" & server_pid=$!; }
+  stop_server() { kill -TERM "$server_pid"; }
+else
+  runner=$1
+  helper=$2
+  core="$(dirname "$helper")/TessarnCore.exe"
+  start_server() {
+    mkfifo "$work/in"
+    "$runner" "$helper" "$port" <"$work/in" >"$work/out" 2>"$work/err" &
+    server_pid=$!
+    exec 7>"$work/in"
+  }
+  stop_server() { exec 7>&-; }
+fi
+digest=$(sha256sum "$core" | cut -d' ' -f1)
+
+if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
+  echo "SKIP: port $port is taken by another program"
+  exit 77
+fi
+
+start_server
+for _ in $(seq 1 300); do
+  curl -s -o /dev/null "$base/logs" && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+curl -s -o /dev/null "$base/logs" || { fail "the helper did not come up"; cat "$work/err" >&2; exit 1; }
+
+# request <h1|h2> <method> <path> [json body] -> "<status>\n<protocol header>\n<body>" in $work/reply
+request() {
+  local protocol=$1 method=$2 path=$3 body=${4-}
+  local args=(-s -o "$work/body" -D "$work/headers" -w '%{http_code}' -X "$method")
+  [ "$protocol" = h2 ] && args+=(--http2-prior-knowledge)
+  [ "$method" = HEAD ] && args=(-s -o "$work/body" -D "$work/headers" -w '%{http_code}' --head)
+  [ "$method" = HEAD ] && [ "$protocol" = h2 ] && args+=(--http2-prior-knowledge)
+  [ -n "$body" ] && args+=(-H 'Content-Type: application/json' --data-binary "$body")
+  local status
+  status=$(curl "${args[@]}" "$base$path")
+  {
+    echo "$status"
+    grep -i '^x-tessarn-helper-protocol:' "$work/headers" | tr -d '\r' | tr 'A-Z' 'a-z'
+    echo
+    cat "$work/body"
+  } >"$work/reply"
+  # The version on the status line tells which protocol answered.
+  head -n 1 "$work/headers" | cut -d' ' -f1 >"$work/version"
+}
+
+expect_reply() {  # <label> <expected status> <expected body> [protocol header value]
+  local label=$1 status=$2 body=$3 header=${4-}
+  local got_status got_body
+  got_status=$(head -n 1 "$work/reply")
+  got_body=$(sed -n '4,$p' "$work/reply")
+  [ "$got_status" = "$status" ] || fail "$label: status $got_status, expected $status"
+  [ "$got_body" = "$body" ] || fail "$label: body '$got_body', expected '$body'"
+  if [ -n "$header" ]; then
+    grep -qx "x-tessarn-helper-protocol: $header" "$work/reply" || fail "$label: no protocol header"
+  else
+    grep -q "x-tessarn-helper-protocol" "$work/reply" && fail "$label: unexpected protocol header"
+  fi
+}
+
+session=0123456789abcdef0123456789abcdef
+address='\\\\.\\pipe\\TessarnCore_'$session
+helper_path_text=
+for protocol in h1 h2; do
+  request "$protocol" GET "/ping?coreSha256=$digest"
+  case "$protocol:$(cat "$work/version")" in
+    h1:HTTP/1.1 | h2:HTTP/2) ;;
+    *) fail "$protocol: answered with $(cat "$work/version")" ;;
+  esac
+  got=$(sed -n '4,$p' "$work/reply")
+  [ -n "$got" ] || fail "$protocol ping: empty helper path"
+  [ -z "$helper_path_text" ] && helper_path_text=$got
+  expect_reply "$protocol ping" 200 "$helper_path_text" 6
+
+  request "$protocol" GET "/ping?coreSha256=0000"
+  expect_reply "$protocol ping mismatch" 409 '{"code":"coreSha256Mismatch","message":"Core SHA256 mismatch"}' 6
+  request "$protocol" GET "/ping"
+  expect_reply "$protocol ping query" 400 '{"code":"invalidRequest","message":"invalid ping query"}' 6
+  request "$protocol" GET "/status"
+  expect_reply "$protocol no route" 404 '{"code":"notFound","message":"Helper endpoint not found"}'
+  request "$protocol" GET "/start"
+  expect_reply "$protocol method" 405 '{"code":"invalidRequest","message":"Helper endpoint does not accept this method"}'
+  request "$protocol" POST "/stop" '[1]'
+  expect_reply "$protocol bad body" 400 '{"code":"invalidRequest","message":"invalid JSON request body"}'
+
+  request "$protocol" POST "/start" "{\"address\":\"$address\",\"sessionId\":\"$session\"}"
+  pid=$(sed -n '4,$p' "$work/reply" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p')
+  [ -n "$pid" ] || fail "$protocol start: $(cat "$work/reply")"
+  expect_reply "$protocol start" 200 "{\"sessionId\":\"$session\",\"pid\":$pid}"
+  # The Core's first line reaches the log ring.
+  for _ in $(seq 1 50); do
+    request "$protocol" GET "/logs"
+    grep -qF 'Core started for \\.\pipe\TessarnCore_'"$session" "$work/reply" && break
+    sleep 0.1
+  done
+  grep -qF 'Core started for \\.\pipe\TessarnCore_'"$session" "$work/reply" || fail "$protocol logs: $(cat "$work/reply")"
+  grep -qi '^cache-control: no-store' "$work/headers" || fail "$protocol logs: no Cache-Control"
+  grep -qi '^date: ' "$work/headers" || fail "$protocol logs: no Date"
+
+  request "$protocol" POST "/stop" "{\"sessionId\":\"$session\"}"
+  expect_reply "$protocol stop" 200 "{\"sessionId\":\"$session\",\"stopped\":true}"
+  request "$protocol" POST "/stop" "{\"sessionId\":\"$session\"}"
+  expect_reply "$protocol stop again" 200 "{\"sessionId\":\"$session\",\"stopped\":false,\"reason\":\"notRunning\"}"
+done
+
+# Several streams on one connection.
+nghttp -v "$base/logs" "$base/ping?coreSha256=$digest" "$base/status" >"$work/nghttp" 2>&1 ||
+  fail "nghttp: $(tail -n 5 "$work/nghttp")"
+[ "$(grep -c 'recv (stream_id=[0-9]*) :status' "$work/nghttp")" = 3 ] || fail "nghttp: not three replies"
+[ "$(grep -o 'send HEADERS frame <length=[0-9]*, flags=0x[0-9a-f]*, stream_id=[0-9]*>' "$work/nghttp" | wc -l)" = 3 ] ||
+  fail "nghttp: not three streams"
+
+# The port is taken: a second helper fails at once, with status 1 and nothing printed.
+if [ "$mode" = service ]; then
+  "$helper" >"$work/second.out" 2>"$work/second.err"
+  status=$?
+  [ "$status" = 1 ] || fail "second helper: status $status"
+  [ -s "$work/second.out" ] && fail "second helper printed: $(cat "$work/second.out")"
+  [ -s "$work/second.err" ] && fail "second helper printed: $(cat "$work/second.err")"
+else
+  "$runner" "$helper" "$port" </dev/null >"$work/second.out" 2>"$work/second.err"
+  status=$?
+  [ "$status" = 1 ] || fail "second helper: status $status"
+  grep -q '^bind helper server: error creating server listener: .*(os error 10048)' "$work/second.err" ||
+    fail "second helper: $(cat "$work/second.err")"
+fi
+
+# A Core that is running when the helper stops ends with it.
+request h1 POST "/start" "{\"address\":\"$address\",\"sessionId\":\"$session\"}"
+[ "$(head -n 1 "$work/reply")" = 200 ] || fail "start before stop: $(cat "$work/reply")"
+last_pid=$(sed -n '4,$p' "$work/reply" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p')
+stop_server
+for _ in $(seq 1 100); do
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$server_pid" 2>/dev/null; then
+  fail "the helper did not stop"
+else
+  wait "$server_pid"
+  status=$?
+  [ "$status" = 0 ] || fail "helper exit status $status"
+  server_pid=
+fi
+[ -s "$work/err" ] && fail "the helper printed on standard error: $(cat "$work/err")"
+if [ "$mode" = service ] && [ -n "$last_pid" ] && kill -0 "$last_pid" 2>/dev/null; then
+  fail "the Core $last_pid outlived the helper"
+fi
+curl -s -o /dev/null "$base/logs" && fail "still answering after the stop"
+
+[ "$failures" = 0 ] && echo "e2e ($mode): all checks passed"
+[ "$failures" = 0 ]
