@@ -2,6 +2,8 @@
 //
 //   BM_VerifyCoreExecutable  hashes the file named by TESSARN_BENCH_FILE
 //                            through verify_core_executable, as a start does
+//   BM_PlainReadAndHash/N    the same file through a bare read() + EVP loop
+//                            with N-byte reads: the floor for that read size
 //   BM_StartWithoutHash      create_core_process + confine_core + record
 //   ...AndRelease            the same, then release_core (a stop)
 //   BM_BarePosixSpawn        posix_spawn of the same Core
@@ -10,6 +12,7 @@
 // The Core launched is the sample Core (TESSARN_SAMPLE_CORE).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/hub/core.hpp"
@@ -65,6 +69,33 @@ void BM_VerifyCoreExecutable(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyCoreExecutable)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
+// The floor for a given read size: a bare read() and EVP loop, no abstraction.
+void BM_PlainReadAndHash(benchmark::State& state) {
+  const char* name = std::getenv("TESSARN_BENCH_FILE");
+  if (name == nullptr) {
+    state.SkipWithError("TESSARN_BENCH_FILE names no file");
+    return;
+  }
+  std::vector<char> buffer(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    ssize_t count;
+    while ((count = read(fd, buffer.data(), buffer.size())) > 0) {
+      EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(count));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    close(fd);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(std::filesystem::file_size(name)));
+}
+BENCHMARK(BM_PlainReadAndHash)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
 // A start without the hash: create, confine, record. With `release`, the
 // stop as well, which tests for the exit at once and then every 20 ms.
 void start_without_hash(benchmark::State& state, bool time_release) {
@@ -88,13 +119,21 @@ void start_without_hash(benchmark::State& state, bool time_release) {
       return;
     }
     record.emplace(std::move(created->process), std::move(created->primary_thread), "bench", std::move(*job));
-    if (!time_release) state.PauseTiming();
     // The read end stays open until the Core is gone, as the output reader's would.
-    if (!release_core(record, api)) {
-      state.SkipWithError("release failed");
-      return;
+    if (time_release) {
+      if (!release_core(record, api)) {
+        state.SkipWithError("release failed");
+        return;
+      }
+    } else {
+      // Untimed, and without release_core's 20 ms pause, which would leave
+      // both threads idle and make the next start a cold one.
+      state.PauseTiming();
+      api.terminate(record->process);
+      while (!api.has_exited(record->process).value_or(true)) std::this_thread::yield();
+      record.reset();
+      state.ResumeTiming();
     }
-    if (!time_release) state.ResumeTiming();
   }
 }
 

@@ -69,7 +69,8 @@ std::string_view take_line(std::string_view& input) {
 }
 
 // The DOM reading of an accepted body must agree with what reached the Core.
-void check_accepted_body(const Request& request, std::initializer_list<std::pair<std::string_view, std::string>> members) {
+void check_accepted_body(const Request& request,
+                         std::initializer_list<std::pair<std::string_view, std::string>> members) {
   json::error_code ec;
   const json::value body = json::parse(request.body, ec);
   check(!ec);

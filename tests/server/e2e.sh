@@ -67,7 +67,7 @@ for _ in $(seq 1 300); do
 done
 curl -s -o /dev/null "$base/logs" || { fail "the helper did not come up"; cat "$work/err" >&2; exit 1; }
 
-# request <h1|h2> <method> <path> [json body] -> "<status>\n<protocol header>\n<body>" in $work/reply
+# request <h1|h2> <method> <path> [json body]: status, protocol header line, empty line, body in $work/reply
 request() {
   local protocol=$1 method=$2 path=$3 body=${4-}
   local args=(-s -o "$work/body" -D "$work/headers" -w '%{http_code}' -X "$method")
@@ -79,7 +79,7 @@ request() {
   status=$(curl "${args[@]}" "$base$path")
   {
     echo "$status"
-    grep -i '^x-tessarn-helper-protocol:' "$work/headers" | tr -d '\r' | tr 'A-Z' 'a-z'
+    echo "$(grep -i '^x-tessarn-helper-protocol:' "$work/headers" | tr -d '\r' | tr 'A-Z' 'a-z')"
     echo
     cat "$work/body"
   } >"$work/reply"

@@ -31,6 +31,7 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <sys/resource.h>
 #endif
 
 namespace tessarn::hub::testing {
@@ -245,6 +246,14 @@ TEST(ServerLoad, LosesNoReplyAndLeaksNothing) {
   const std::size_t connections = setting("TESSARN_LOAD_CONNECTIONS", 500);
   const std::size_t requests = setting("TESSARN_LOAD_REQUESTS", 100000);
   const std::size_t http2_connections = connections / 5;
+#ifndef _WIN32
+  // Both ends of every connection live in this process.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 2 * connections + 64) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * connections + 64);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+#endif
 
   const std::size_t descriptors_before = open_descriptors();
 #ifndef _WIN32

@@ -59,7 +59,9 @@ class AttributeList {
 // opens later under that number. So a standard handle that is valid but not
 // inheritable is passed as an inheritable duplicate of the same object (closed
 // again once the Core exists), and one that is absent or stale (a service has
-// none) is passed as null, never as a value the Core cannot own.
+// none) is passed as null, never as a value the Core cannot own. The duplicate
+// reaches no other process: every process this helper creates is created here,
+// under the Core lock, with a handle list.
 struct InheritedStdHandle {
   HANDLE value = nullptr;     // what goes into STARTUPINFO and the handle list
   UniqueKernelHandle copy;    // the inheritable duplicate, when one was made

@@ -170,7 +170,13 @@ class TopLevel {
   asio::awaitable<void> stop_and_drain() {
     while (!stop_requested_) co_await stop_timer_.async_wait(use_tuple);
     stopping_ = true;
-    if (hooks_.on_stop_requested) hooks_.on_stop_requested();
+    if (hooks_.on_stop_requested) {
+      try {
+        hooks_.on_stop_requested();
+      } catch (...) {
+        // Its failures are its own; the drain must happen regardless.
+      }
+    }
     error_code ignored;
     acceptor_.close(ignored);
     pause_timer_.cancel();

@@ -75,7 +75,7 @@ asio::awaitable<std::tuple<error_code, tcp::socket>> accept_connection(tcp::acce
     // The runtime makes the accepted socket itself, inheritable. Launches name
     // the handles they pass explicitly, so the short window before this call
     // leaks nothing; clearing the flag keeps other launches from taking it.
-    ignore_result(::SetHandleInformation(reinterpret_cast<HANDLE>(socket.native_handle()), HANDLE_FLAG_INHERIT, 0),
+    ignore_result(::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())), HANDLE_FLAG_INHERIT, 0),
                   "only a second line of defence");
   }
   co_return std::tuple{ec, std::move(socket)};
