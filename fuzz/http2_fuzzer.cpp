@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "service/hub/routes.hpp"
+#include "service/hub/server_http1.hpp"
 #include "service/hub/server_http2.hpp"
 
 namespace {
