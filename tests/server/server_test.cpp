@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "server_test_support.hpp"
 
@@ -10,7 +12,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace tessarn::hub::testing {
@@ -349,6 +353,46 @@ TEST(Server, ItsSocketsAreClosedOnExec) {
   }
   closedir(fds);
   EXPECT_EQ(found, 2);
+}
+
+TEST(Server, TakesConnectionsAgainAfterRunningOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors and misreport without them";
+#endif
+  FakeCore core;
+  ServerRun run(core);
+  asio::io_context io;
+  tcp::socket client(io);
+  client.open(tcp::v4());
+
+  // No descriptor left for the server to accept with.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(client.native_handle()) + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  const auto connected_at = std::chrono::steady_clock::now();
+  client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), run.port()));
+  std::this_thread::sleep_for(300ms);  // the server's accept fails meanwhile
+  for (const int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  const std::string request = "GET /logs HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  asio::write(client, asio::buffer(request));
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(client, asio::dynamic_buffer(reply), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  // Taken only after the pause that follows a failed accept.
+  EXPECT_GE(std::chrono::steady_clock::now() - connected_at, 800ms);
+  client.close();
+
+  // The stop is not held up by a pause either.
+  run.stop();
+  EXPECT_TRUE(run.wait(5s));
 }
 #endif
 

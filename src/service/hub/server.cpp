@@ -86,6 +86,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 class Runtime {
  public:
   Runtime(unsigned workers, unsigned blocking) : io_(static_cast<int>(workers)), blocking_(blocking) {
+    // The I/O driver is made on first use and needs descriptors of its own;
+    // made now, the first connection cannot meet a process out of them.
+    asio::steady_timer driver(io_);
     threads_.reserve(workers);
     try {
       for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { run_worker(); });
@@ -151,19 +154,25 @@ class TopLevel {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await detail::accept_connection(acceptor_, asio::make_strand(workers_));
-      if (stopping_) co_return;
-      if (ec) {
-        if (detail::is_connection_error(ec)) continue;
-        // Out of descriptors or buffers: try again later; the stop cancels the pause.
-        pause_timer_.expires_after(ACCEPT_ERROR_PAUSE);
-        co_await pause_timer_.async_wait(use_tuple);
+      try {
+        auto [ec, socket] = co_await detail::accept_connection(acceptor_, asio::make_strand(workers_));
         if (stopping_) co_return;
-        continue;
+        if (!ec) {
+          error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+          detail::serve_connection(std::move(socket), context_);
+          continue;
+        }
+        if (detail::is_connection_error(ec)) continue;
+      } catch (const std::exception&) {
+        // The runtime could not take the connection on (no memory, no
+        // descriptor): like any other failed accept, it is tried again later.
       }
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      detail::serve_connection(std::move(socket), context_);
+      if (stopping_) co_return;
+      // Out of descriptors or buffers: try again later; the stop cancels the pause.
+      pause_timer_.expires_after(ACCEPT_ERROR_PAUSE);
+      co_await pause_timer_.async_wait(use_tuple);
+      if (stopping_) co_return;
     }
   }
 
