@@ -65,7 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case http::Http1Session::Step::Request: {
         const Request request = session.take_request();
         check(request.body.size() <= http::MAX_REQUEST_BODY);
-        check(!request.body_read_failed || request.body.empty());
         const Reply reply = handle_request_inline(request, core);
         const bool keep = session.reply(reply, false);
         check(session.output().starts_with("HTTP/1.1 "));

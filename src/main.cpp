@@ -19,16 +19,26 @@ namespace {
 using tessarn::HelperCommand;
 using tessarn::Result;
 
-Result<void> run_command(HelperCommand command) {
+using tessarn::service::ServiceExit;
+
+// The exit status of a command that ran, or the error to report.
+Result<int> run_command(HelperCommand command) {
+  Result<void> done;
   switch (command) {
-    case HelperCommand::Service:
-      return tessarn::service::run_service();
+    case HelperCommand::Service: {
+      const Result<ServiceExit> served = tessarn::service::run_service();
+      if (!served) return tessarn::fail(served.error());
+      return *served == ServiceExit::Clean ? 0 : 1;
+    }
     case HelperCommand::Install:
-      return tessarn::service::install_service();
+      done = tessarn::service::install_service();
+      break;
     case HelperCommand::Uninstall:
-      return tessarn::service::uninstall_service();
+      done = tessarn::service::uninstall_service();
+      break;
   }
-  return {};
+  if (!done) return tessarn::fail(done.error());
+  return 0;
 }
 
 // Best effort: with no standard error, or a failed write, the report is lost
@@ -71,8 +81,8 @@ std::vector<std::string> command_line_arguments([[maybe_unused]] int argc, [[may
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments = command_line_arguments(argc, argv);
   const Result<HelperCommand> command = tessarn::parse_helper_command(arguments);
-  const Result<void> outcome = command ? run_command(*command) : tessarn::fail(command.error());
-  if (outcome) return 0;
+  const Result<int> outcome = command ? run_command(*command) : tessarn::fail(command.error());
+  if (outcome) return *outcome;
   write_to_standard_error(tessarn::failure_report(outcome.error()));
   return 1;
 }

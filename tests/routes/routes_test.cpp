@@ -21,8 +21,7 @@ Request request(std::string method, std::string target, std::optional<std::strin
 }
 
 std::string describe(const Request& r) {
-  return r.method + " " + r.target + " [" + r.content_type.value_or("(none)") + "] " + r.body +
-         (r.body_read_failed ? " (body read failed)" : "");
+  return r.method + " " + r.target + " [" + r.content_type.value_or("(none)") + "] " + r.body;
 }
 
 // Status, Content-Type, body, and whether the protocol header is there with "6".
@@ -55,11 +54,6 @@ constexpr std::string_view WRONG_METHOD =
 constexpr std::string_view BAD_QUERY = R"({"code":"invalidRequest","message":"invalid ping query"})";
 constexpr std::string_view BAD_BODY = R"({"code":"invalidRequest","message":"invalid JSON request body"})";
 constexpr std::string_view UNHANDLED = R"({"code":"internalError","message":"unhandled Helper request rejection"})";
-
-Request with_failed_body(Request r) {
-  r.body_read_failed = true;
-  return r;
-}
 
 TEST(RoutesTest, Refusals) {
   const Refused cases[] = {
@@ -110,17 +104,12 @@ TEST(RoutesTest, Refusals) {
       {request("POST", "/stop", std::nullopt, R"({"sessionId":null})"), 400, BAD_BODY, false},
       {request("POST", "/stop", std::nullopt, R"(["a","s"])"), 400, BAD_BODY, false},
       {request("POST", "/stop?sessionId=s", std::nullopt, ""), 400, BAD_BODY, false},
-      // unsupported media type, even with a valid body; body read failure
+      // unsupported media type, even with a valid body
       {request("POST", "/start", "text/plain", START_BODY), 500, UNHANDLED, false},
       {request("POST", "/start", "", START_BODY), 500, UNHANDLED, false},
       {request("POST", "/start", "application/json, text/plain", START_BODY), 500, UNHANDLED, false},
       {request("POST", "/start", "application/jsonx", START_BODY), 500, UNHANDLED, false},
       {request("POST", "/stop", "text/plain", "not JSON either"), 500, UNHANDLED, false},
-      {with_failed_body(request("POST", "/start", std::nullopt, START_BODY)), 500, UNHANDLED, false},
-      {with_failed_body(request("POST", "/stop", "application/json", "")), 500, UNHANDLED, false},
-      {with_failed_body(request("POST", "/stop", "text/html", "")), 500, UNHANDLED, false},
-      {with_failed_body(request("GET", "/stop")), 405, WRONG_METHOD, false},
-      {with_failed_body(request("POST", "/other")), 404, NOT_FOUND, false},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(describe(c.request));
@@ -146,9 +135,8 @@ TEST(RoutesTest, PingPassesTheQueryValue) {
   for (const auto& [target, digest] : cases) {
     SCOPED_TRACE(target);
     FakeCore core;
-    // Neither a body nor a failed body read matters to ping.
-    Request r = request("GET", target, "text/plain", "ignored");
-    r.body_read_failed = true;
+    // A body does not matter to ping.
+    const Request r = request("GET", target, "text/plain", "ignored");
     expect_reply(handle_request_inline(r, core), 200, TEXT, "C:\\Helper\\TessarnHelper.exe", true);
     EXPECT_EQ(core.ping_digest, digest);
     EXPECT_EQ(core.calls, 1);
@@ -233,7 +221,7 @@ TEST(RoutesTest, LogsIgnoresQueryAndBody) {
       request("GET", "/logs/"),
       request("GET", "/logs?coreSha256=a&x"),
       request("GET", "/logs", "text/plain", "{not json"),
-      with_failed_body(request("GET", "/logs?", "", "")),
+      request("GET", "/logs?", "", ""),
   };
   for (const Request& r : cases) {
     SCOPED_TRACE(describe(r));

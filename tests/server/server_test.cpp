@@ -132,18 +132,18 @@ TEST(Server, KeepsHttp1RulesOnTheSocket) {
   EXPECT_EQ(refused->status, 400u);
   EXPECT_TRUE(broken.closed_by_server());
 
-  // A body over the HTTP layer's cap: logs still answers, start refuses;
-  // either way the connection ends after the reply.
+  // A body over the HTTP layer's cap is refused before any route sees it,
+  // and the connection ends after the reply.
   const std::string big(70 * 1024, ' ');
-  for (const auto& [path, status] : {std::pair{"/logs", 200u}, std::pair{"/start", 500u}}) {
+  for (const std::string path : {"/logs", "/start"}) {
     Http1Client large(run.port());
-    const std::string method = std::string(path) == "/logs" ? "GET" : "POST";
+    const std::string method = path == "/logs" ? "GET" : "POST";
     large.send(method + " " + path + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(big.size()) +
                "\r\n\r\n");
     large.send(big.substr(0, 1024));
     const auto answer = large.read_response();
     ASSERT_TRUE(answer) << path;
-    EXPECT_EQ(answer->status, status) << path;
+    EXPECT_EQ(answer->status, 413u) << path;
     EXPECT_TRUE(large.closed_by_server()) << path;
   }
 }

@@ -157,7 +157,7 @@ TEST(Http1Session, RefusesWhatItCannotReadAndCloses) {
   }
 }
 
-TEST(Http1Session, HandsOnAnOversizedBodyAsUnreadAndEndsTheConnection) {
+TEST(Http1Session, RefusesAnOversizedBodyWith413AndEndsTheConnection) {
   const std::string big(MAX_REQUEST_BODY + 1, 'x');
   const std::string requests[] = {
       "POST /start HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
@@ -169,12 +169,8 @@ TEST(Http1Session, HandsOnAnOversizedBodyAsUnreadAndEndsTheConnection) {
   for (const std::string& text : requests) {
     Http1Session session;
     session.receive(text);
-    ASSERT_EQ(session.step(), Step::Request) << text.substr(0, 80);
-    EXPECT_EQ(session.output(), "") << "no interim 100 for a body that will not be read";
-    const Request request = session.take_request();
-    EXPECT_TRUE(request.body_read_failed);
-    EXPECT_TRUE(request.body.empty());
-    EXPECT_FALSE(session.reply(text_reply("refused"), false));
+    ASSERT_EQ(session.step(), Step::Failed) << text.substr(0, 80);
+    EXPECT_TRUE(session.output().starts_with("HTTP/1.1 413 ")) << "no interim 100 for a body that will not be read";
     EXPECT_NE(session.output().find("Connection: close\r\n"), std::string::npos);
   }
 
@@ -182,9 +178,7 @@ TEST(Http1Session, HandsOnAnOversizedBodyAsUnreadAndEndsTheConnection) {
   exact.receive("POST /start HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(MAX_REQUEST_BODY) +
                 "\r\n\r\n" + std::string(MAX_REQUEST_BODY, 'y'));
   ASSERT_EQ(exact.step(), Step::Request);
-  const Request request = exact.take_request();
-  EXPECT_FALSE(request.body_read_failed);
-  EXPECT_EQ(request.body.size(), MAX_REQUEST_BODY);
+  EXPECT_EQ(exact.take_request().body.size(), MAX_REQUEST_BODY);
 }
 
 // An nghttp2 client session wired to an Http2Session through memory.
@@ -319,23 +313,24 @@ TEST(Http2Session, CarriesRequestsAndRepliesOnSeveralStreams) {
   EXPECT_EQ(pair.bodies[logs], "first");
 }
 
-TEST(Http2Session, HandsOnAnOversizedBodyAsUnread) {
+TEST(Http2Session, RefusesAnOversizedBodyWith413OnThatStreamOnly) {
   Http2Pair pair;
   const std::string body(MAX_REQUEST_BODY + 100, 'x');
-  const auto stream = pair.request("POST", "/logs", &body);
+  const auto refused = pair.request("POST", "/start", &body);
+  const auto logs = pair.request("GET", "/logs");
   // Flow control lets the client send 64 KiB before the server's window
-  // updates; the request is handed on as soon as the cap is passed.
+  // updates; the stream is refused as soon as the cap is passed.
   pair.exchange();
   auto requests = pair.server.take_requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].first, stream);
-  EXPECT_TRUE(requests[0].second.body_read_failed);
-  EXPECT_TRUE(requests[0].second.body.empty());
-  pair.server.reply(stream, logs_response("logs"));
+  EXPECT_EQ(requests[0].first, logs);
+  pair.server.reply(logs, logs_response("logs"));
   pair.exchange();
-  EXPECT_EQ(pair.headers[stream][":status"], "200");
-  EXPECT_EQ(pair.bodies[stream], "logs");
-  EXPECT_TRUE(pair.closed.count(stream));
+  EXPECT_EQ(pair.headers[refused][":status"], "413");
+  EXPECT_EQ(pair.bodies[refused], "request body too large");
+  EXPECT_TRUE(pair.closed.count(refused));
+  EXPECT_EQ(pair.headers[logs][":status"], "200");
+  EXPECT_EQ(pair.bodies[logs], "logs");
 }
 
 TEST(Http2Session, ResetsAStreamWithTooLargeAHeaderList) {

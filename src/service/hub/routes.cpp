@@ -12,7 +12,7 @@ enum class RouteName { Ping, Start, Stop, Logs };
 
 // Why the one route that the path names refused the request. A path names
 // at most one route, so the first refusal met is the only one.
-enum class Refusal { NoMatch, WrongMethod, MalformedQuery, UnsupportedMediaType, BodyReadFailure, MalformedBody };
+enum class Refusal { NoMatch, WrongMethod, MalformedQuery, UnsupportedMediaType, MalformedBody };
 
 struct RouteEntry {
   std::string_view segment;
@@ -50,7 +50,6 @@ Reply refusal_reply(Refusal refusal) {
     case Refusal::WrongMethod:
       return error_response(ApiError::method_not_allowed());
     case Refusal::UnsupportedMediaType:
-    case Refusal::BodyReadFailure:
       break;
   }
   return error_response(ApiError::unhandled_rejection());
@@ -72,15 +71,8 @@ std::expected<BlockingOperation, Refusal> ping_route(std::string_view query, Cor
   };
 }
 
-// The checks shared by start and stop before their body is parsed.
-std::expected<void, Refusal> check_body_request(const Request& request) {
-  if (!is_json_content_type(request.content_type)) return std::unexpected(Refusal::UnsupportedMediaType);
-  if (request.body_read_failed) return std::unexpected(Refusal::BodyReadFailure);
-  return {};
-}
-
 std::expected<BlockingOperation, Refusal> start_route(const Request& request, CoreOperations& core) {
-  if (auto checked = check_body_request(request); !checked) return std::unexpected(checked.error());
+  if (!is_json_content_type(request.content_type)) return std::unexpected(Refusal::UnsupportedMediaType);
   std::optional<StartParams> input = parse_start_params(request.body);
   if (!input) return std::unexpected(Refusal::MalformedBody);
   return BlockingOperation{
@@ -94,7 +86,7 @@ std::expected<BlockingOperation, Refusal> start_route(const Request& request, Co
 }
 
 std::expected<BlockingOperation, Refusal> stop_route(const Request& request, CoreOperations& core) {
-  if (auto checked = check_body_request(request); !checked) return std::unexpected(checked.error());
+  if (!is_json_content_type(request.content_type)) return std::unexpected(Refusal::UnsupportedMediaType);
   std::optional<StopParams> input = parse_stop_params(request.body);
   if (!input) return std::unexpected(Refusal::MalformedBody);
   return BlockingOperation{

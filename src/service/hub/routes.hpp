@@ -19,10 +19,6 @@ struct Request {
   std::string target;  // as on the request line: path, optionally "?" and query
   std::optional<std::string> content_type;
   std::string body;
-  // The server could not read the whole body (over its limit, or the stream
-  // broke). The routes that read a body refuse the request; the others
-  // ignore bodies and answer as usual.
-  bool body_read_failed = false;
 };
 
 // The Core operations as the routes see them; the real ones call

@@ -87,7 +87,6 @@ class Http1Session::Parser final : public bhttp::basic_parser<true> {
   int version = 11;
   bool expect_continue = false;
   bool head = false;
-  bool body_overflow = false;
 
  private:
   void on_request_impl(bhttp::verb method, beast::string_view method_text, beast::string_view target,
@@ -148,11 +147,8 @@ class Http1Session::Parser final : public bhttp::basic_parser<true> {
     return body.size();
   }
 
-  // The request still goes to the routes, marked, so that those that ignore
-  // bodies answer as usual; the rest of the body is never read.
+  // The rest of the body is never read: the connection ends with a 413.
   void overflow(error_code& ec) {
-    body_overflow = true;
-    request.body_read_failed = true;
     request.body.clear();
     request.body.shrink_to_fit();
     ec = bhttp::error::body_limit;
@@ -190,7 +186,6 @@ Http1Session::Step Http1Session::step() {
     input_.consume(used);
     if (ec == bhttp::error::need_more) break;
     if (ec) {
-      if (parser_->body_overflow) return Step::Request;
       if (ec == bhttp::error::header_limit) {
         fail(431, "request head too large");
       } else if (ec == bhttp::error::body_limit) {
@@ -215,9 +210,7 @@ Http1Session::Step Http1Session::step() {
 }
 
 Request Http1Session::take_request() {
-  // After an oversized body the stream is out of step: the reply is the last.
-  keep_alive_ = parser_->keep_alive() && !parser_->body_overflow;
-  failed_ = parser_->body_overflow;
+  keep_alive_ = parser_->keep_alive();
   version_10_ = parser_->version == 10;
   head_request_ = parser_->head;
   Request request = std::move(parser_->request);

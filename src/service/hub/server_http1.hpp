@@ -27,10 +27,8 @@ class Http1Session {
  public:
   enum class Step {
     NeedMore,  // read more bytes (and first send output(), which may hold a 100 Continue)
-    Request,   // a request is ready: take_request(), then reply(); a body
-               // over MAX_REQUEST_BODY comes as body_read_failed, and its
-               // reply ends the connection
-    Failed,    // output() holds the error reply; send it, then close
+    Request,   // a request is ready: take_request(), then reply()
+    Failed,    // output() holds the error reply (400, 413, 431, 505); send it, then close
   };
 
   Http1Session();

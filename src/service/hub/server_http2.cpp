@@ -97,14 +97,11 @@ struct Http2Callbacks {
     if (stream == nullptr || stream->refused) return 0;
     std::string& body = stream->request.body;
     if (body.size() + length > MAX_REQUEST_BODY) {
-      // The request goes to the routes at once, marked, so that those that
-      // ignore bodies answer as usual; the rest of the body is dropped.
+      // This stream alone is refused; the rest of its body is dropped.
       stream->refused = true;
       body.clear();
       body.shrink_to_fit();
-      stream->request.body_read_failed = true;
-      stream->dispatched = true;
-      self.ready_.emplace_back(stream_id, std::move(stream->request));
+      self.refused_.emplace_back(stream_id, 413);
       return 0;
     }
     body.append(reinterpret_cast<const char*>(data), length);
@@ -203,7 +200,7 @@ bool Http2Session::receive(std::string_view bytes) {
     Reply answer;
     answer.status = status;
     answer.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-    answer.body = "malformed HTTP request";
+    answer.body = status == 413 ? "request body too large" : "malformed HTTP request";
     reply(stream_id, std::move(answer));
   }
   return true;

@@ -80,7 +80,7 @@ class StopSignalThread {
 
 }  // namespace
 
-Result<void> run_service() {
+Result<ServiceExit> run_service() {
   // Replies to a client that has gone must not end the helper. The Core's
   // launch resets the mask and this disposition in the child.
   std::signal(SIGPIPE, SIG_IGN);
@@ -103,8 +103,7 @@ Result<void> run_service() {
                                                                [] { notify_service_manager("STOPPING=1"); },
                                                        });
   }
-  if (!served) return fail(Error(std::string(SERVICE_RUN_FAILURE), std::move(served.error())));
-  return {};
+  return served ? ServiceExit::Clean : ServiceExit::Failed;
 }
 
 }  // namespace tessarn::service

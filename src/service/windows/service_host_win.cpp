@@ -42,6 +42,11 @@ Result<void> run_service_dispatcher() {
 
 }  // namespace
 
-Result<void> run_service() { return run_service_dispatcher(); }
+Result<ServiceExit> run_service() {
+  // The service's own outcome went to the Service Control Manager; the
+  // process exits cleanly once the dispatcher returns.
+  if (auto dispatched = run_service_dispatcher(); !dispatched) return fail(std::move(dispatched.error()));
+  return ServiceExit::Clean;
+}
 
 }  // namespace tessarn::service
