@@ -65,7 +65,13 @@ for _ in $(seq 1 300); do
   kill -0 "$server_pid" 2>/dev/null || break
   sleep 0.1
 done
-curl -s -o /dev/null "$base/logs" || { fail "the helper did not come up"; cat "$work/err" >&2; exit 1; }
+if ! curl -s -o /dev/null "$base/logs"; then
+  status=running
+  kill -0 "$server_pid" 2>/dev/null || { wait "$server_pid"; status="exit status $?"; }
+  fail "the helper did not come up ($status)"
+  cat "$work/err" >&2
+  exit 1
+fi
 
 # request <h1|h2> <method> <path> [json body]: status, protocol header line, empty line, body in $work/reply
 request() {
