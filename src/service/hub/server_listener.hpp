@@ -14,6 +14,28 @@
 
 namespace tessarn::hub::detail {
 
+inline Error listener_error(std::uint32_t code) {
+  return Error("error creating server listener: " + os_error_text(code));
+}
+
+// Hands a bound, listening, non-blocking socket to `acceptor`, which owns it
+// from then on, and reads its local address back to confirm it is usable.
+// On failure the socket is closed.
+template <class OwnedSocket>
+Result<void> adopt_listener(boost::asio::ip::tcp::acceptor& acceptor, OwnedSocket socket) {
+  boost::system::error_code ec;
+  acceptor.assign(boost::asio::ip::tcp::v4(), socket.get(), ec);
+  if (ec) return fail(listener_error(static_cast<std::uint32_t>(ec.value())));
+  ignore_result(socket.release(), "the acceptor owns the socket now");
+  ignore_result(acceptor.local_endpoint(ec), "read back only to confirm the socket is usable");
+  if (ec) {
+    const auto code = static_cast<std::uint32_t>(ec.value());
+    acceptor.close(ec);
+    return fail(listener_error(code));
+  }
+  return {};
+}
+
 // A listening socket on 127.0.0.1:`port` that no child process inherits,
 // with a backlog of LISTEN_BACKLOG, non-blocking and registered with the
 // acceptor's I/O driver. The error reads "error creating server listener: "

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,12 +19,6 @@ namespace tessarn::hub::detail {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-namespace {
-
-Error listener_error(std::uint32_t code) { return Error("error creating server listener: " + os_error_text(code)); }
-
-}  // namespace
 
 Result<void> open_listener(tcp::acceptor& acceptor, std::uint16_t port) {
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -45,17 +41,7 @@ Result<void> open_listener(tcp::acceptor& acceptor, std::uint16_t port) {
   if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return fail(listener_error(last_os_error_code()));
   }
-  error_code ec;
-  acceptor.assign(tcp::v4(), socket.get(), ec);
-  if (ec) return fail(listener_error(static_cast<std::uint32_t>(ec.value())));
-  ignore_result(socket.release(), "the acceptor owns the socket now");
-  const auto bound = acceptor.local_endpoint(ec);
-  ignore_result(bound, "read back only to confirm the socket is usable");
-  if (ec) {
-    acceptor.close(ec);
-    return fail(listener_error(static_cast<std::uint32_t>(ec.value())));
-  }
-  return {};
+  return adopt_listener(acceptor, std::move(socket));
 }
 
 asio::awaitable<std::tuple<error_code, tcp::socket>> accept_connection(tcp::acceptor& acceptor,

@@ -3,6 +3,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,8 +26,6 @@ struct SocketTraits {
   static void close(Native s) noexcept { ::closesocket(s); }
 };
 using UniqueSocket = UniqueHandle<SocketTraits>;
-
-Error listener_error(std::uint32_t code) { return Error("error creating server listener: " + os_error_text(code)); }
 
 Error last_socket_error() { return listener_error(static_cast<std::uint32_t>(::WSAGetLastError())); }
 
@@ -55,17 +55,7 @@ Result<void> open_listener(tcp::acceptor& acceptor, std::uint16_t port) {
   }
   u_long non_blocking = 1;
   if (::ioctlsocket(socket.get(), FIONBIO, &non_blocking) == SOCKET_ERROR) return fail(last_socket_error());
-  error_code ec;
-  acceptor.assign(tcp::v4(), socket.get(), ec);
-  if (ec) return fail(listener_error(static_cast<std::uint32_t>(ec.value())));
-  ignore_result(socket.release(), "the acceptor owns the socket now");
-  const auto bound = acceptor.local_endpoint(ec);
-  ignore_result(bound, "read back only to confirm the socket is usable");
-  if (ec) {
-    acceptor.close(ec);
-    return fail(listener_error(static_cast<std::uint32_t>(ec.value())));
-  }
-  return {};
+  return adopt_listener(acceptor, std::move(socket));
 }
 
 asio::awaitable<std::tuple<error_code, tcp::socket>> accept_connection(tcp::acceptor& acceptor,
