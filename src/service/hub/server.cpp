@@ -54,11 +54,6 @@ void StopSignal::Setter::set() const {
   if (auto wake = std::exchange(state_->wake, nullptr)) wake();
 }
 
-bool StopSignal::Waiter::is_set() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->set;
-}
-
 void StopSignal::Waiter::on_set(std::function<void()> wake) const {
   std::lock_guard lock(state_->mutex);
   if (state_->set) {

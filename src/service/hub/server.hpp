@@ -32,7 +32,6 @@ class StopSignal {
   class Waiter {
    public:
     explicit Waiter(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    bool is_set() const;
     // Calls `wake` once, on the setter's thread or at once if already set.
     // A later on_set replaces a wake that has not run yet.
     void on_set(std::function<void()> wake) const;
