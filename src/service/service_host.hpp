@@ -6,14 +6,13 @@
 
 namespace tessarn::service {
 
-// How a run of the service ended. Failures inside a running service stay
-// inside it: nothing is printed, only the exit status tells.
-enum class ServiceExit { Clean, Failed };
-
 // Windows: hands the main thread to the service dispatcher and returns once
 // the service has stopped; the error is the dispatcher's refusal to start.
-// Linux: serves in the foreground until SIGTERM or SIGINT.
-Result<ServiceExit> run_service();
+// What went wrong inside the running service stays there: the Service
+// Control Manager keeps only its exit code.
+// Linux: serves in the foreground until SIGTERM or SIGINT; the error is why
+// the server could not run, for the journal to keep.
+Result<void> run_service();
 Result<void> install_service();
 Result<void> uninstall_service();
 

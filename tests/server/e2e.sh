@@ -54,22 +54,55 @@ else
 fi
 digest=$(sha256sum "$core" | cut -d' ' -f1)
 
-if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
+# Sockets on the port, in any state, with their owners.
+port_sockets() { ss -tanp "( sport = :$port )" 2>/dev/null | tail -n +2; }
+
+if port_sockets | grep -q '^LISTEN'; then
   echo "SKIP: port $port is taken by another program"
+  port_sockets
   exit 77
 fi
+# Starts the helper and waits until it answers; false when it exited first.
+start_and_wait() {
+  start_server
+  for _ in $(seq 1 300); do
+    curl -s -o /dev/null "$base/logs" && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  curl -s -o /dev/null "$base/logs"
+}
 
-start_server
-for _ in $(seq 1 300); do
-  curl -s -o /dev/null "$base/logs" && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
+# 47990 lies in Linux's ephemeral range. A connection that some client made
+# from it blocks the bind until it and its TIME-WAIT are gone, at most a
+# minute; scripts/test reserves the port, but a plain ctest run may not.
+for attempt in $(seq 1 70); do
+  start_and_wait && break
+  kill -0 "$server_pid" 2>/dev/null && break
+  wait "$server_pid"
+  status=$?
+  server_pid=
+  grep -qE 'os error (98|10048)\)' "$work/err" || break
+  port_sockets | grep -q '^LISTEN' && break
+  [ "$attempt" = 1 ] && { echo "port $port is held by a client connection; waiting for it to go:"; port_sockets; }
+  rm -f "$work/in"
+  sleep 1
 done
 if ! curl -s -o /dev/null "$base/logs"; then
-  status=running
-  kill -0 "$server_pid" 2>/dev/null || { wait "$server_pid"; status="exit status $?"; }
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    status=running
+  elif [ -n "$server_pid" ]; then
+    wait "$server_pid"
+    status="exit status $?"
+    server_pid=
+  else
+    status="exit status $status"
+  fi
   fail "the helper did not come up ($status)"
+  echo "--- the helper's standard error:" >&2
   cat "$work/err" >&2
+  echo "--- sockets on port $port:" >&2
+  port_sockets >&2
   exit 1
 fi
 
@@ -159,13 +192,14 @@ nghttp -v "$base/logs" "$base/ping?coreSha256=$digest" "$base/status" >"$work/ng
 [ "$(grep -o 'send HEADERS frame <length=[0-9]*, flags=0x[0-9a-f]*, stream_id=[0-9]*>' "$work/nghttp" | wc -l)" = 3 ] ||
   fail "nghttp: not three streams"
 
-# The port is taken: a second helper fails at once, with status 1 and nothing printed.
+# The port is taken: a second helper fails at once with status 1 and says why.
 if [ "$mode" = service ]; then
   "$helper" >"$work/second.out" 2>"$work/second.err"
   status=$?
   [ "$status" = 1 ] || fail "second helper: status $status"
-  [ -s "$work/second.out" ] && fail "second helper printed: $(cat "$work/second.out")"
-  [ -s "$work/second.err" ] && fail "second helper printed: $(cat "$work/second.err")"
+  [ -s "$work/second.out" ] && fail "second helper printed on standard output: $(cat "$work/second.out")"
+  expected="Error: bind helper server: error creating server listener: Address already in use (os error 98)"
+  [ "$(cat "$work/second.err")" = "$expected" ] || fail "second helper: '$(cat "$work/second.err")', expected '$expected'"
 else
   "$runner" "$helper" "$port" </dev/null >"$work/second.out" 2>"$work/second.err"
   status=$?
@@ -191,7 +225,12 @@ else
   [ "$status" = 0 ] || fail "helper exit status $status"
   server_pid=
 fi
-[ -s "$work/err" ] && fail "the helper printed on standard error: $(cat "$work/err")"
+if [ "$mode" = service ]; then
+  [ "$(cat "$work/err")" = "listening on http://127.0.0.1:$port" ] ||
+    fail "the helper's standard error: '$(cat "$work/err")', expected only the listening line"
+else
+  [ -s "$work/err" ] && fail "the helper printed on standard error: $(cat "$work/err")"
+fi
 if [ "$mode" = service ] && [ -n "$last_pid" ] && kill -0 "$last_pid" 2>/dev/null; then
   fail "the Core $last_pid outlived the helper"
 fi

@@ -1,5 +1,8 @@
 // Linux service mode: the helper serves in the foreground until SIGTERM or
 // SIGINT, and tells systemd (Type=notify) when it is ready and when it stops.
+// Unlike the Windows service, whose manager keeps only an exit code, it says
+// on standard error that it listens and, through the process entry's failure
+// report, why it could not run: systemd keeps both in the journal.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,9 +13,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/standard_error.hpp"
 #include "base/unique_handle.hpp"
 #include "service/hub/server.hpp"
 #include "service/service_host.hpp"
@@ -80,7 +85,7 @@ class StopSignalThread {
 
 }  // namespace
 
-Result<ServiceExit> run_service() {
+Result<void> run_service() {
   // Replies to a client that has gone must not end the helper. The Core's
   // launch resets the mask and this disposition in the child.
   std::signal(SIGPIPE, SIG_IGN);
@@ -89,21 +94,19 @@ Result<ServiceExit> run_service() {
   const sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  hub::ServerHooks hooks{
+      .on_listening =
+          [] {
+            // The one line of a clean run: whoever started the helper by hand sees that it is up.
+            write_to_standard_error("listening on http://127.0.0.1:" + std::to_string(hub::HELPER_LISTEN_PORT) + "\n");
+            notify_service_manager("READY=1");
+            return Result<void>{};
+          },
+      .on_stop_requested = [] { notify_service_manager("STOPPING=1"); },
+  };
   auto [setter, waiter] = hub::StopSignal::create();
-  Result<void> served;
-  {
-    StopSignalThread signals(std::move(setter));
-    served = hub::run_helper_server(std::move(waiter), hub::ServerHooks{
-                                                           .on_listening =
-                                                               [] {
-                                                                 notify_service_manager("READY=1");
-                                                                 return Result<void>{};
-                                                               },
-                                                           .on_stop_requested =
-                                                               [] { notify_service_manager("STOPPING=1"); },
-                                                       });
-  }
-  return served ? ServiceExit::Clean : ServiceExit::Failed;
+  StopSignalThread signals(std::move(setter));
+  return hub::run_helper_server(std::move(waiter), std::move(hooks));
 }
 
 }  // namespace tessarn::service

@@ -42,11 +42,8 @@ Result<void> run_service_dispatcher() {
 
 }  // namespace
 
-Result<ServiceExit> run_service() {
-  // The service's own outcome went to the Service Control Manager; the
-  // process exits cleanly once the dispatcher returns.
-  if (auto dispatched = run_service_dispatcher(); !dispatched) return fail(std::move(dispatched.error()));
-  return ServiceExit::Clean;
-}
+// The service's own outcome went to the Service Control Manager; the
+// process exits cleanly once the dispatcher returns.
+Result<void> run_service() { return run_service_dispatcher(); }
 
 }  // namespace tessarn::service
