@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,7 @@ struct RemovalCase {
   std::string report;              // empty: success
   bool manager_opens = true;
 };
+void PrintTo(const RemovalCase& c, std::ostream* out) { *out << c.name; }
 
 class RemovalTest : public ::testing::TestWithParam<RemovalCase> {};
 
@@ -409,6 +411,7 @@ struct InstallFailureCase {
   std::string last_call;  // the last call before the handles are closed
   bool manager_opens = true;
 };
+void PrintTo(const InstallFailureCase& c, std::ostream* out) { *out << c.name; }
 
 class InstallFailureTest : public ::testing::TestWithParam<InstallFailureCase> {};
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -212,6 +213,7 @@ struct ReportFailureCase {
   std::string report;
   bool server_runs = true;
 };
+void PrintTo(const ReportFailureCase& c, std::ostream* out) { *out << c.name; }
 
 class ServiceMainFailureTest : public ::testing::TestWithParam<ReportFailureCase> {};
 

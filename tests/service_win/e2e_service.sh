@@ -20,6 +20,7 @@ session=0123456789abcdef0123456789abcdef
 address='\\\\.\\pipe\\TessarnCore_'$session
 failures=0
 holder_pid=
+slow_pid=
 
 fail() {
   echo "FAIL: $*" >&2
@@ -34,10 +35,11 @@ work=$(mktemp -d)
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 cleanup() {
-  if [ -n "$holder_pid" ]; then
-    kill "$holder_pid" 2>/dev/null
-    wait "$holder_pid" 2>/dev/null
-  fi
+  local pid
+  for pid in $holder_pid $slow_pid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   # Ends everything of this prefix: its services, the helper, any Core.
   wineserver -k 2>/dev/null
   wineserver -w 2>/dev/null
@@ -229,9 +231,41 @@ expect_ended "replaced service" $old_helpers
 request h2 GET "/ping?coreSha256=$digest"
 expect_reply "ping after replacing" 200 "$moved_windows"
 
-# --- A stop through sc: Stopped with exit code 0, the service process gone.
+# --- A stop through sc while a request is still arriving: the listener
+# closes, the service stays Stop pending until that request is answered, then
+# reports Stopped with exit code 0; the Core and the service process are gone.
 start_core h1
+mkfifo "$work/go"
+python3 -c '
+import socket, sys
+port, body, go = int(sys.argv[1]), sys.argv[2].encode(), sys.argv[3]
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(b"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+          b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body[:5])
+print("sent", flush=True)
+open(go).read()
+s.sendall(body[5:])
+reply = b""
+while chunk := s.recv(65536):
+    reply += chunk
+print(reply.decode(errors="replace"), flush=True)
+' "$port" "{\"sessionId\":\"$session\"}" "$work/go" >"$work/slow" 2>&1 &
+slow_pid=$!
+for _ in $(seq 1 50); do
+  grep -q '^sent' "$work/slow" && break
+  sleep 0.1
+done
 wine sc stop "$service" </dev/null >/dev/null 2>&1
+wait_for_state 3 10 || fail "sc stop: state $(field state), expected Stop pending"
+sleep 0.5
+probe query
+expect_field "draining" state 3
+curl -s -o /dev/null --max-time 5 "$base/logs" && fail "draining: still accepting connections"
+timeout 10 sh -c 'echo go >"$1"' sh "$work/go" || fail "draining: the slow request's client is gone"
+wait "$slow_pid"
+slow_pid=
+grep -q '^HTTP/1.1 200 ' "$work/slow" || fail "draining: the slow request was not answered: $(cat "$work/slow")"
+grep -qF "{\"sessionId\":\"$session\",\"stopped\":true}" "$work/slow" || fail "draining: $(cat "$work/slow")"
 wait_for_state 1 || fail "sc stop: state $(field state)"
 expect_field "sc stop" win32_exit_code 0
 expect_field "sc stop" service_specific_exit_code 0

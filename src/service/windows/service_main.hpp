@@ -5,12 +5,45 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "base/error.hpp"
 #include "service/hub/server.hpp"
 #include "service/windows/service_manager.hpp"
 
 namespace tessarn::service {
+
+// One SetServiceStatus report; the service type is always own-process and
+// there is never a service-specific exit code.
+struct ServiceStatusReport {
+  std::uint32_t service_type = scm::TYPE_OWN_PROCESS;
+  std::uint32_t current_state = 0;
+  std::uint32_t controls_accepted = 0;
+  std::uint32_t win32_exit_code = 0;
+  std::uint32_t service_specific_exit_code = 0;
+  std::uint32_t check_point = 0;
+  std::uint32_t wait_hint_ms = 0;
+  bool operator==(const ServiceStatusReport&) const = default;
+};
+
+// What the control handler acts on: the setting side of the server's stop signal.
+struct ServiceControlContext {
+  hub::StopSignal::Setter stop;
+};
+
+// The running service's side of the manager: its handler registration and
+// status reports (advapi32 in service_host_win.cpp; tests use a fake sink).
+class ServiceHostApi {
+ public:
+  virtual ~ServiceHostApi() = default;
+
+  // RegisterServiceCtrlHandlerExW with the helper's name and handler. On
+  // success the context stays alive for as long as the manager may call the
+  // handler; on failure it is released here.
+  virtual Result<void> register_control_handler(std::unique_ptr<ServiceControlContext> context) = 0;
+  // SetServiceStatus through the registered status handle.
+  virtual Result<void> report_status(const ServiceStatusReport& report) = 0;
+};
 
 inline constexpr std::chrono::milliseconds PENDING_WAIT_HINT{10000};
 

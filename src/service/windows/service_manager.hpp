@@ -1,5 +1,5 @@
-// The narrow Service Control Manager interface that the service host and the
-// install and uninstall commands are built on. The advapi32 implementation is
+// The narrow Service Control Manager interface that the install and uninstall
+// commands are built on. The advapi32 implementation is
 // in service_manager_win.cpp; tests substitute a scripted fake. This header
 // and the logic on top of it use no Windows header, so that logic builds and
 // is tested on every platform.
@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +14,6 @@
 
 #include "base/error.hpp"
 #include "base/unique_handle.hpp"
-#include "service/hub/server.hpp"
 
 namespace tessarn::service {
 
@@ -171,36 +169,5 @@ void ScmHandleTraits<Kind>::close(Native handle) noexcept {
 
 // The real manager of this build (Windows only).
 ServiceManagerApi& system_service_manager();
-
-// One SetServiceStatus report; the service type is always own-process and
-// there is never a service-specific exit code.
-struct ServiceStatusReport {
-  std::uint32_t service_type = scm::TYPE_OWN_PROCESS;
-  std::uint32_t current_state = 0;
-  std::uint32_t controls_accepted = 0;
-  std::uint32_t win32_exit_code = 0;
-  std::uint32_t service_specific_exit_code = 0;
-  std::uint32_t check_point = 0;
-  std::uint32_t wait_hint_ms = 0;
-  bool operator==(const ServiceStatusReport&) const = default;
-};
-
-// What the control handler acts on: the setting side of the server's stop signal.
-struct ServiceControlContext {
-  hub::StopSignal::Setter stop;
-};
-
-// The running service's side of the manager.
-class ServiceHostApi {
- public:
-  virtual ~ServiceHostApi() = default;
-
-  // RegisterServiceCtrlHandlerExW with the helper's name and handler. On
-  // success the context stays alive for as long as the manager may call the
-  // handler; on failure it is released here.
-  virtual Result<void> register_control_handler(std::unique_ptr<ServiceControlContext> context) = 0;
-  // SetServiceStatus through the registered status handle.
-  virtual Result<void> report_status(const ServiceStatusReport& report) = 0;
-};
 
 }  // namespace tessarn::service
