@@ -197,7 +197,9 @@ class FakeServiceManager : public ServiceManagerApi {
 
   void check_open(void* handle, ScmHandleKind kind) {
     const auto found = open_.find(handle);
-    if (found == open_.end() || found->second != kind) handle_faults.push_back("call on a handle that is not open: " + calls.back());
+    if (found == open_.end() || found->second != kind) {
+      handle_faults.push_back("call on a handle that is not open: " + calls.back());
+    }
   }
 
   long long elapsed_ms() const {

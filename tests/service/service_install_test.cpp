@@ -85,7 +85,8 @@ TEST_P(RemovalTest, UninstallMakesTheseCallsAndEndsSo) {
   const Result<void> result = uninstall_service(manager);
 
   EXPECT_EQ(report_of(result), c.report);
-  const std::vector<std::string> close = c.manager_opens ? std::vector<std::string>{"close manager"} : std::vector<std::string>{};
+  std::vector<std::string> close;
+  if (c.manager_opens) close.push_back("close manager");
   EXPECT_THAT(manager.calls, ElementsAreArray(concat({{"open_manager 0x1"}, c.calls, close})));
   EXPECT_THAT(manager.opened_names, Each(std::u16string(HELPER_SERVICE_NAME)));
   expect_handles_closed(manager);
@@ -126,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          state(ServiceState::Running), state(ServiceState::Stopped)};
                       m.stop_answers = {os_failure(1061), os_failure(1061), state(ServiceState::StopPending)};
                     },
-                    {OPEN_FOR_REMOVAL, "query", "send_stop", "sleep 100ms", "query", "send_stop", "sleep 100ms", "query",
-                     "send_stop", "sleep 100ms", "query", "delete", "close service", OPEN_FOR_CHECK},
+                    {OPEN_FOR_REMOVAL, "query", "send_stop", "sleep 100ms", "query", "send_stop", "sleep 100ms",
+                     "query", "send_stop", "sleep 100ms", "query", "delete", "close service", OPEN_FOR_CHECK},
                     ""},
         RemovalCase{"PausedGetsTheStop",
                     [](FakeServiceManager& m) {
@@ -145,7 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {OPEN_FOR_REMOVAL, "query", "send_stop", "delete", "close service", OPEN_FOR_CHECK},
                     ""},
         RemovalCase{"MarkedForDeletionAtTheFirstOpenIsOnlyWaitedFor",
-                    [](FakeServiceManager& m) { m.open_service_answers = {os_failure(1072), os_failure(1072), os_failure(1060)}; },
+                    [](FakeServiceManager& m) {
+                      m.open_service_answers = {os_failure(1072), os_failure(1072), os_failure(1060)};
+                    },
                     {OPEN_FOR_REMOVAL, OPEN_FOR_CHECK, "sleep 100ms", OPEN_FOR_CHECK},
                     ""},
         RemovalCase{"MarkedForDeletionAtTheDeleteCountsAsDeleted",
@@ -390,7 +393,8 @@ TEST(Install, TheRunningWaitNamesOtherPendingStatesToo) {
                                           std::pair{ServiceState::Paused, "Paused"},
                                           std::pair{ServiceState::StopPending, "StopPending"}}) {
     InstallRun run([&](FakeServiceManager& m) { m.query_answers = {state(state_value)}; });
-    EXPECT_EQ(report_of(run.result), std::string("Error: timed out waiting for helper service to run from ") + name + "\n");
+    EXPECT_EQ(report_of(run.result),
+              std::string("Error: timed out waiting for helper service to run from ") + name + "\n");
   }
 }
 

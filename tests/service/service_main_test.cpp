@@ -37,8 +37,6 @@ constexpr std::uint32_t INVALID_HANDLE = 6;
 
 std::string report_of(const Result<void>& result) { return result ? "" : failure_report(result.error()); }
 
-std::string winapi_text(std::uint32_t code) { return "IO error in winapi call\n    2: " + os_error_text(code); }
-
 std::string name_of(const ServiceStatusReport& report) {
   if (report == STARTING_REPORT) return "Starting";
   if (report == RUNNING_REPORT) return "Running";
@@ -95,7 +93,9 @@ class FakeServiceHost : public ServiceHostApi {
 // Answers every route at once; the service main's tests need a server, not a Core.
 class IdleCore : public hub::CoreOperations {
  public:
-  std::expected<hub::PingReply, hub::ApiError> ping(std::string) override { return hub::PingReply::helper_path("helper"); }
+  std::expected<hub::PingReply, hub::ApiError> ping(std::string) override {
+    return hub::PingReply::helper_path("helper");
+  }
   std::expected<hub::CoreStarted, hub::ApiError> start(hub::StartParams params) override {
     return hub::CoreStarted{params.session_id, 1};
   }
@@ -244,22 +244,26 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ServiceMainFailureTest,
     ::testing::Values(
         ReportFailureCase{"HandlerRegistrationFails", 1063, "", {"register"},
-                          "Error: register helper service control handler\n\nCaused by:\n    0: IO error in winapi "
-                          "call\n    1: " + os_error_text(1063) + "\n",
+                          "Error: register helper service control handler\n\nCaused by:\n"
+                          "    0: IO error in winapi call\n    1: " +
+                              os_error_text(1063) + "\n",
                           false},
         ReportFailureCase{"StartingReportFails", std::nullopt, "Starting", {"register", "Starting (failed)"},
-                          "Error: report helper service startup\n\nCaused by:\n    0: IO error in winapi call\n    1: " +
+                          "Error: report helper service startup\n\nCaused by:\n"
+                          "    0: IO error in winapi call\n    1: " +
                               os_error_text(INVALID_HANDLE) + "\n",
                           false},
         ReportFailureCase{"RunningReportFails", std::nullopt, "Running",
                           {"register", "Starting", "Running (failed)", "Stopped 1"},
-                          "Error: run helper service\n\nCaused by:\n    0: report helper service running\n    1: " +
-                              winapi_text(INVALID_HANDLE) + "\n"},
+                          "Error: run helper service\n\nCaused by:\n    0: report helper service running\n"
+                          "    1: IO error in winapi call\n    2: " +
+                              os_error_text(INVALID_HANDLE) + "\n"},
         ReportFailureCase{"StoppingReportFailureIsIgnored", std::nullopt, "Stopping",
                           {"register", "Starting", "Running", "Stopping (failed)", "release core", "Stopped 0"}, ""},
         ReportFailureCase{"StoppedReportFailsAfterACleanRun", std::nullopt, "Stopped 0",
                           {"register", "Starting", "Running", "Stopping", "release core", "Stopped 0 (failed)"},
-                          "Error: report helper service stopped\n\nCaused by:\n    0: IO error in winapi call\n    1: " +
+                          "Error: report helper service stopped\n\nCaused by:\n"
+                          "    0: IO error in winapi call\n    1: " +
                               os_error_text(INVALID_HANDLE) + "\n"}),
     [](const auto& info) { return info.param.name; });
 
@@ -274,7 +278,8 @@ TEST(ServiceMain, AServerThatFailsWithoutListeningEndsStoppedWithExitCodeOne) {
        [](hub::StopSignal::Waiter, hub::ServerHooks) -> Result<void> {
          return fail(Error("create helper runtime", Error("Resource temporarily unavailable")));
        },
-       "Error: run helper service\n\nCaused by:\n    0: create helper runtime\n    1: Resource temporarily unavailable\n"},
+       "Error: run helper service\n\nCaused by:\n    0: create helper runtime\n"
+       "    1: Resource temporarily unavailable\n"},
       {"exception",
        [](hub::StopSignal::Waiter, hub::ServerHooks) -> Result<void> { throw std::runtime_error("out of threads"); },
        "Error: run helper service\n\nCaused by:\n    out of threads\n"},

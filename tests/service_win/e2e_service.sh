@@ -305,7 +305,8 @@ run_helper "$moved" install
 [ "$status" = 1 ] || fail "install on a taken port: exit status $status"
 [ -s "$work/out" ] && fail "install on a taken port printed on standard output: $(cat "$work/out")"
 expected=$'Error: helper service stopped during startup\n'
-[ "$(cat "$work/err"; echo .)" = "$expected." ] || fail "install on a taken port: '$(cat "$work/err")', expected '$expected'"
+[ "$(cat "$work/err"; echo .)" = "$expected." ] ||
+  fail "install on a taken port: '$(cat "$work/err")', expected '$expected'"
 probe query
 expect_field "taken port" state 1
 expect_field "taken port" win32_exit_code 1
