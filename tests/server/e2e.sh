@@ -4,8 +4,9 @@
 # (several streams on one connection).
 #
 #   e2e.sh service <TessarnHelper>              Linux service mode; stopped with SIGTERM
-#   e2e.sh foreground <runner> <helper-test.exe> the Windows build under wine; stopped
-#                                               by closing its standard input
+#
+# The Windows build's service is tested end to end under wine's Service
+# Control Manager by tests/service_win/e2e_service.sh.
 set -uo pipefail
 
 mode=$1
@@ -17,7 +18,6 @@ failures=0
 server_pid=
 
 cleanup() {
-  exec 7>&- 2>/dev/null || true
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
     kill -TERM "$server_pid" 2>/dev/null
     wait "$server_pid" 2>/dev/null
@@ -35,23 +35,14 @@ for tool in curl nghttp sha256sum; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
-if [ "$mode" = service ]; then
-  helper=$1
-  core="$(dirname "$helper")/TessarnCore"
-  start_server() { "$helper" >"$work/out" 2>"$work/err" & server_pid=$!; }
-  stop_server() { kill -TERM "$server_pid"; }
-else
-  runner=$1
-  helper=$2
-  core="$(dirname "$helper")/TessarnCore.exe"
-  start_server() {
-    mkfifo "$work/in"
-    "$runner" "$helper" "$port" <"$work/in" >"$work/out" 2>"$work/err" &
-    server_pid=$!
-    exec 7>"$work/in"
-  }
-  stop_server() { exec 7>&-; }
+if [ "$mode" != service ]; then
+  echo "usage: e2e.sh service <TessarnHelper>" >&2
+  exit 2
 fi
+helper=$1
+core="$(dirname "$helper")/TessarnCore"
+start_server() { "$helper" >"$work/out" 2>"$work/err" & server_pid=$!; }
+stop_server() { kill -TERM "$server_pid"; }
 digest=$(sha256sum "$core" | cut -d' ' -f1)
 
 # Sockets on the port, in any state, with their owners.
@@ -85,7 +76,6 @@ for attempt in $(seq 1 70); do
   grep -qE 'os error (98|10048)\)' "$work/err" || break
   port_sockets | grep -q '^LISTEN' && break
   [ "$attempt" = 1 ] && { echo "port $port is held by a client connection; waiting for it to go:"; port_sockets; }
-  rm -f "$work/in"
   sleep 1
 done
 if ! curl -s -o /dev/null "$base/logs"; then
@@ -193,20 +183,12 @@ nghttp -v "$base/logs" "$base/ping?coreSha256=$digest" "$base/status" >"$work/ng
   fail "nghttp: not three streams"
 
 # The port is taken: a second helper fails at once with status 1 and says why.
-if [ "$mode" = service ]; then
-  "$helper" >"$work/second.out" 2>"$work/second.err"
-  status=$?
-  [ "$status" = 1 ] || fail "second helper: status $status"
-  [ -s "$work/second.out" ] && fail "second helper printed on standard output: $(cat "$work/second.out")"
-  expected="Error: bind helper server: error creating server listener: Address already in use (os error 98)"
-  [ "$(cat "$work/second.err")" = "$expected" ] || fail "second helper: '$(cat "$work/second.err")', expected '$expected'"
-else
-  "$runner" "$helper" "$port" </dev/null >"$work/second.out" 2>"$work/second.err"
-  status=$?
-  [ "$status" = 1 ] || fail "second helper: status $status"
-  grep -q '^bind helper server: error creating server listener: .*(os error 10048)' "$work/second.err" ||
-    fail "second helper: $(cat "$work/second.err")"
-fi
+"$helper" >"$work/second.out" 2>"$work/second.err"
+status=$?
+[ "$status" = 1 ] || fail "second helper: status $status"
+[ -s "$work/second.out" ] && fail "second helper printed on standard output: $(cat "$work/second.out")"
+expected="Error: bind helper server: error creating server listener: Address already in use (os error 98)"
+[ "$(cat "$work/second.err")" = "$expected" ] || fail "second helper: '$(cat "$work/second.err")', expected '$expected'"
 
 # A Core that is running when the helper stops ends with it.
 request h1 POST "/start" "{\"address\":\"$address\",\"sessionId\":\"$session\"}"
@@ -225,13 +207,9 @@ else
   [ "$status" = 0 ] || fail "helper exit status $status"
   server_pid=
 fi
-if [ "$mode" = service ]; then
-  [ "$(cat "$work/err")" = "listening on http://127.0.0.1:$port" ] ||
-    fail "the helper's standard error: '$(cat "$work/err")', expected only the listening line"
-else
-  [ -s "$work/err" ] && fail "the helper printed on standard error: $(cat "$work/err")"
-fi
-if [ "$mode" = service ] && [ -n "$last_pid" ] && kill -0 "$last_pid" 2>/dev/null; then
+[ "$(cat "$work/err")" = "listening on http://127.0.0.1:$port" ] ||
+  fail "the helper's standard error: '$(cat "$work/err")', expected only the listening line"
+if [ -n "$last_pid" ] && kill -0 "$last_pid" 2>/dev/null; then
   fail "the Core $last_pid outlived the helper"
 fi
 curl -s -o /dev/null "$base/logs" && fail "still answering after the stop"

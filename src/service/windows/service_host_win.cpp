@@ -1,33 +1,67 @@
 // The service side of the process entry: the dispatcher that the Service
-// Control Manager connects to, and the service main function it calls.
+// Control Manager connects to, the service main function it calls, and the
+// control handler it calls on the dispatcher's thread.
 #include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "service/service_host.hpp"
+#include "service/windows/service_main.hpp"
+#include "service/windows/service_manager.hpp"
 
 namespace tessarn::service {
 namespace {
 
-// The dispatcher table wants a mutable name.
-wchar_t SERVICE_NAME[] = L"TessarnHelperService";
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
 
-DWORD WINAPI helper_control_handler(DWORD control, DWORD /*event_type*/, void* /*event_data*/,
-                                    void* /*context*/) {
-  return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
+// The dispatcher table and the handler registration want a mutable name.
+wchar_t SERVICE_NAME[] = L"TessarnHelperService";
+static_assert(std::u16string_view(u"TessarnHelperService") == HELPER_SERVICE_NAME);
+
+DWORD WINAPI helper_control_handler(DWORD control, DWORD /*event_type*/, void* /*event_data*/, void* context) {
+  return handle_service_control(control, *static_cast<const ServiceControlContext*>(context));
 }
 
-// The full service host (status sequence, runtime, API server) lands later;
-// until then the service tells the Service Control Manager at once that it
-// stopped with a failure, so a started service never hangs in Start pending.
-void WINAPI helper_service_main(DWORD /*argc*/, wchar_t** /*argv*/) {
-  const SERVICE_STATUS_HANDLE status_handle =
-      RegisterServiceCtrlHandlerExW(SERVICE_NAME, helper_control_handler, nullptr);
-  if (status_handle == nullptr) return;
-  SERVICE_STATUS status{};
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = SERVICE_STOPPED;
-  status.dwWin32ExitCode = 1;
-  ignore_result(SetServiceStatus(status_handle, &status), "nothing is left to tell the failure to");
+class Advapi32ServiceHost final : public ServiceHostApi {
+ public:
+  Result<void> register_control_handler(std::unique_ptr<ServiceControlContext> context) override {
+    status_handle_ = RegisterServiceCtrlHandlerExW(SERVICE_NAME, helper_control_handler, context.get());
+    if (status_handle_ == nullptr) return fail(Error::winapi(GetLastError()));
+    // The manager may call the handler with this context until the process
+    // ends, so it is never freed.
+    ignore_result(context.release(), "owned by the manager's handler registration for the life of the process");
+    return {};
+  }
+
+  Result<void> report_status(const ServiceStatusReport& report) override {
+    SERVICE_STATUS status{};
+    status.dwServiceType = report.service_type;
+    status.dwCurrentState = report.current_state;
+    status.dwControlsAccepted = report.controls_accepted;
+    status.dwWin32ExitCode = report.win32_exit_code;
+    status.dwServiceSpecificExitCode = report.service_specific_exit_code;
+    status.dwCheckPoint = report.check_point;
+    status.dwWaitHint = report.wait_hint_ms;
+    if (!SetServiceStatus(status_handle_, &status)) return fail(Error::winapi(GetLastError()));
+    return {};
+  }
+
+ private:
+  // Not a handle to close: it lives as long as the service.
+  SERVICE_STATUS_HANDLE status_handle_ = nullptr;
+};
+
+void WINAPI helper_service_main(DWORD argc, wchar_t** argv) {
+  // Start arguments are read and not used: the helper has no settings.
+  std::vector<std::wstring> arguments;
+  for (DWORD i = 0; argv != nullptr && i < argc; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : L"");
+
+  Advapi32ServiceHost host;
+  ignore_result(run_helper_service(host),
+                "a service has nowhere to print; the exit code of its Stopped report is the one trace");
 }
 
 // Blocks the main thread while the service runs; returns once it reported Stopped.

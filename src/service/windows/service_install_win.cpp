@@ -1,13 +1,13 @@
-// The install and uninstall commands of the Windows build.
-#include "base/error.hpp"
+// The install and uninstall commands of the Windows build, on the system's
+// Service Control Manager.
 #include "service/service_host.hpp"
+#include "service/windows/service_install.hpp"
+#include "service/windows/service_manager.hpp"
 
 namespace tessarn::service {
 
-// Registration and removal with the Service Control Manager land later; until
-// then the commands refuse without touching the system.
-Result<void> install_service() { return fail(Error("helper service installation is not built yet")); }
+Result<void> install_service() { return install_service(system_service_manager()); }
 
-Result<void> uninstall_service() { return fail(Error("helper service removal is not built yet")); }
+Result<void> uninstall_service() { return uninstall_service(system_service_manager()); }
 
 }  // namespace tessarn::service
