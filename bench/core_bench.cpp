@@ -6,6 +6,8 @@
 //                            with N-byte reads: the floor for that read size
 //   BM_StartWithoutHash      create_core_process + confine_core + record
 //   ...AndRelease            the same, then release_core (a stop)
+//   BM_ReleaseCore           release_core alone, right after an untimed start:
+//                            the termination request and the wait for the exit
 //   BM_BarePosixSpawn        posix_spawn of the same Core
 //   ...AndReap               the same, then SIGKILL and waitpid
 //
@@ -142,6 +144,39 @@ BENCHMARK(BM_StartWithoutHash)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_StartWithoutHashAndRelease(benchmark::State& state) { start_without_hash(state, true); }
 BENCHMARK(BM_StartWithoutHashAndRelease)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The release alone: the sample Core ignores nothing, so this is the time from
+// the termination request until the exit has been seen.
+void BM_ReleaseCore(benchmark::State& state) {
+  const std::filesystem::path core = TESSARN_SAMPLE_CORE;
+  ProcessApi& api = system_process_api();
+  auto file = api.open_for_reading(core);
+  if (!file) {
+    state.SkipWithError(file.error().message().c_str());
+    return;
+  }
+  std::optional<ManagedCore> record;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto created = api.create_core_process(*file, core, core.parent_path(), ADDRESS);
+    if (!created) {
+      state.SkipWithError(created.error().message().c_str());
+      return;
+    }
+    auto job = api.confine_core(created->process, created->primary_thread);
+    if (!job) {
+      state.SkipWithError("confinement failed");
+      return;
+    }
+    record.emplace(std::move(created->process), std::move(created->primary_thread), "bench", std::move(*job));
+    state.ResumeTiming();
+    if (!release_core(record, api)) {
+      state.SkipWithError("release failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ReleaseCore)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The same Core with a bare posix_spawn (standard error on a pipe); with
 // `reap`, SIGKILL and waitpid as well.
