@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,7 +100,7 @@ void BM_PlainReadAndHash(benchmark::State& state) {
 BENCHMARK(BM_PlainReadAndHash)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 // A start without the hash: create, confine, record. With `release`, the
-// stop as well, which tests for the exit at once and then every 20 ms.
+// stop as well: the termination request and the wait for the exit.
 void start_without_hash(benchmark::State& state, bool time_release) {
   const std::filesystem::path core = TESSARN_SAMPLE_CORE;
   ProcessApi& api = system_process_api();
@@ -128,11 +129,13 @@ void start_without_hash(benchmark::State& state, bool time_release) {
         return;
       }
     } else {
-      // Untimed, and without release_core's 20 ms pause, which would leave
-      // both threads idle and make the next start a cold one.
+      // Untimed, and spinning rather than sleeping, which would leave both
+      // threads idle and make the next start a cold one.
       state.PauseTiming();
       api.terminate(record->process);
-      while (!api.has_exited(record->process).value_or(true)) std::this_thread::yield();
+      while (!api.wait_for_exit(record->process, std::chrono::milliseconds(0)).value_or(true)) {
+        std::this_thread::yield();
+      }
       record.reset();
       state.ResumeTiming();
     }
