@@ -6,6 +6,8 @@
 //                            with N-byte reads: the floor for that read size
 //   BM_StartWithoutHash      create_core_process + confine_core + record
 //   ...AndRelease            the same, then release_core (a stop)
+//   BM_ReleaseCore           release_core alone, right after an untimed start:
+//                            the termination request and the wait for the exit
 //   BM_BarePosixSpawn        posix_spawn of the same Core
 //   ...AndReap               the same, then SIGKILL and waitpid
 //
@@ -18,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -97,7 +100,7 @@ void BM_PlainReadAndHash(benchmark::State& state) {
 BENCHMARK(BM_PlainReadAndHash)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 // A start without the hash: create, confine, record. With `release`, the
-// stop as well, which tests for the exit at once and then every 20 ms.
+// stop as well: the termination request and the wait for the exit.
 void start_without_hash(benchmark::State& state, bool time_release) {
   const std::filesystem::path core = TESSARN_SAMPLE_CORE;
   ProcessApi& api = system_process_api();
@@ -126,11 +129,13 @@ void start_without_hash(benchmark::State& state, bool time_release) {
         return;
       }
     } else {
-      // Untimed, and without release_core's 20 ms pause, which would leave
-      // both threads idle and make the next start a cold one.
+      // Untimed, and spinning rather than sleeping, which would leave both
+      // threads idle and make the next start a cold one.
       state.PauseTiming();
       api.terminate(record->process);
-      while (!api.has_exited(record->process).value_or(true)) std::this_thread::yield();
+      while (!api.wait_for_exit(record->process, std::chrono::milliseconds(0)).value_or(true)) {
+        std::this_thread::yield();
+      }
       record.reset();
       state.ResumeTiming();
     }
@@ -142,6 +147,39 @@ BENCHMARK(BM_StartWithoutHash)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_StartWithoutHashAndRelease(benchmark::State& state) { start_without_hash(state, true); }
 BENCHMARK(BM_StartWithoutHashAndRelease)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The release alone: the sample Core ignores nothing, so this is the time from
+// the termination request until the exit has been seen.
+void BM_ReleaseCore(benchmark::State& state) {
+  const std::filesystem::path core = TESSARN_SAMPLE_CORE;
+  ProcessApi& api = system_process_api();
+  auto file = api.open_for_reading(core);
+  if (!file) {
+    state.SkipWithError(file.error().message().c_str());
+    return;
+  }
+  std::optional<ManagedCore> record;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto created = api.create_core_process(*file, core, core.parent_path(), ADDRESS);
+    if (!created) {
+      state.SkipWithError(created.error().message().c_str());
+      return;
+    }
+    auto job = api.confine_core(created->process, created->primary_thread);
+    if (!job) {
+      state.SkipWithError("confinement failed");
+      return;
+    }
+    record.emplace(std::move(created->process), std::move(created->primary_thread), "bench", std::move(*job));
+    state.ResumeTiming();
+    if (!release_core(record, api)) {
+      state.SkipWithError("release failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ReleaseCore)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The same Core with a bare posix_spawn (standard error on a pipe); with
 // `reap`, SIGKILL and waitpid as well.

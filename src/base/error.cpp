@@ -21,4 +21,13 @@ Error Error::winapi(std::uint32_t code) { return Error("IO error in winapi call"
 
 Error Error::context(std::string message) && { return Error(std::move(message), std::move(*this)); }
 
+std::string Error::display_text() const {
+  std::string text = message_;
+  for (const Error* cause = cause_.get(); cause != nullptr; cause = cause->cause_.get()) {
+    text += ": ";
+    text += cause->message_;
+  }
+  return text;
+}
+
 }  // namespace tessarn

@@ -29,6 +29,9 @@ class [[nodiscard]] Error {
   [[nodiscard]] Error context(std::string message) &&;
 
   const std::string& message() const { return message_; }
+  // The message and its causes on one line, "<message>: <cause>: <cause>", as
+  // a log line or a reply shows the failure.
+  std::string display_text() const;
   const Error* cause() const { return cause_.get(); }
   // Set only when this error is itself an OS error.
   std::optional<std::uint32_t> os_code() const { return os_code_; }

@@ -16,6 +16,13 @@ TEST(Error, ContextStacksOnTopOfTheCauseChain) {
   EXPECT_FALSE(error.os_code().has_value());
 }
 
+TEST(Error, DisplayTextIsTheMessageAndEveryCauseOnOneLine) {
+  EXPECT_EQ(Error("alone").display_text(), "alone");
+  EXPECT_EQ(Error::from_os(2).display_text(), os_error_text(2));
+  EXPECT_EQ(Error::winapi(5).context("create helper service").display_text(),
+            "create helper service: IO error in winapi call: " + os_error_text(5));
+}
+
 TEST(Error, OsTextEndsWithTheCode) {
   const std::string text = os_error_text(2);
   const std::string suffix = " (os error 2)";

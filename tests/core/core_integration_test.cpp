@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -39,14 +41,18 @@ constexpr std::string_view HELPER_NAME = "TessarnHelper.exe";
 constexpr std::string_view HELPER_NAME = "TessarnHelper";
 #endif
 
+// The steps of a start at which HelperDirApi can be made to throw.
+enum class ThrowAt { Creation, ProcessId, OutputReader, BeforeConfinement, AfterConfinement };
+
 // The real OS layer, except that the helper seems to live in `directory`, and
-// confinement or the output reader can be made to fail.
+// confinement or the output reader can be made to fail, or a step to throw.
 class HelperDirApi : public ProcessApi {
  public:
   fs::path directory;
   std::optional<std::uint32_t> confine_error;
   std::optional<Error> reader_error;
-  int sleeps = 0;
+  std::optional<ThrowAt> throw_at;
+  int waits_without_exit = 0;
   std::uint32_t last_pid = 0;
 
   Result<fs::path> current_executable_path() override { return directory / HELPER_NAME; }
@@ -56,33 +62,45 @@ class HelperDirApi : public ProcessApi {
   }
   Result<CreatedProcess> create_core_process(const FileHandle& verified, const fs::path& core,
                                              const fs::path& dir, std::string_view address) override {
-    return real().create_core_process(verified, core, dir, address);
+    auto created = real().create_core_process(verified, core, dir, address);
+    if (created) last_pid = real().process_id(created->process);
+    throw_if(ThrowAt::Creation);
+    return created;
   }
   std::uint32_t process_id(const ProcessHandle& process) override {
     last_pid = real().process_id(process);
+    throw_if(ThrowAt::ProcessId);
     return last_pid;
   }
   Result<void> start_output_reader(PipeHandle pipe) override {
+    throw_if(ThrowAt::OutputReader);
     if (reader_error) return fail(*reader_error);
     return real().start_output_reader(std::move(pipe));
   }
   std::expected<JobHandle, std::uint32_t> confine_core(ProcessHandle& process, ThreadHandle& thread) override {
+    throw_if(ThrowAt::BeforeConfinement);
     if (confine_error) return std::unexpected(*confine_error);
-    return real().confine_core(process, thread);
+    auto job = real().confine_core(process, thread);
+    throw_if(ThrowAt::AfterConfinement);
+    return job;
   }
   void terminate(ProcessHandle& process) override { real().terminate(process); }
-  Result<bool> has_exited(ProcessHandle& process) override { return real().has_exited(process); }
+  Result<bool> wait_for_exit(ProcessHandle& process, std::chrono::milliseconds timeout) override {
+    auto exited = real().wait_for_exit(process, timeout);
+    if (exited && !*exited) ++waits_without_exit;
+    return exited;
+  }
   Result<std::size_t> read_pipe(PipeHandle& pipe, std::span<std::byte> buffer) override {
     return real().read_pipe(pipe, buffer);
   }
   std::chrono::steady_clock::time_point now() override { return real().now(); }
-  void sleep_for(std::chrono::milliseconds duration) override {
-    ++sleeps;
-    real().sleep_for(duration);
-  }
 
  private:
   static ProcessApi& real() { return system_process_api(); }
+  // What a failed allocation anywhere in the layer would throw.
+  void throw_if(ThrowAt step) const {
+    if (throw_at == step) throw std::bad_alloc();
+  }
 };
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
@@ -217,7 +235,7 @@ class CoreIntegration : public ::testing::Test {
   std::optional<bool> recorded_core_exited() {
     std::lock_guard lock(slot_.mutex);
     if (!slot_.core) return std::nullopt;
-    auto exited = api_.has_exited(slot_.core->process);
+    auto exited = api_.wait_for_exit(slot_.core->process, 0ms);
     return exited.value_or(false);
   }
 
@@ -243,12 +261,29 @@ TEST_F(CoreIntegration, LinesOfTheCoreStandardErrorReachTheLog) {
       << snapshot_text();
 }
 
+TEST_F(CoreIntegration, OverlongLineShowsItsFirst64KiB) {
+  const std::string address = address_for("08");
+  const std::string token = token_of(address);
+  start(address, session_a_);
+  ASSERT_TRUE(wait_until([&] { return log_contains_text(token + " after"); })) << snapshot_text().size();
+  const auto lines = log_lines();
+  const auto after = std::find(lines.begin(), lines.end(), token + " after");
+  ASSERT_NE(after, lines.begin());
+  const std::string& overlong = *(after - 1);
+  EXPECT_EQ(overlong.size(), CORE_OUTPUT_LINE_LIMIT);
+  EXPECT_EQ(overlong, token + " " + std::string(CORE_OUTPUT_LINE_LIMIT - token.size() - 1, 'x'));
+}
+
 TEST_F(CoreIntegration, InvalidUtf8EndsTheCaptureButNotTheCore) {
   const std::string address = address_for("03");
   const std::string token = token_of(address);
   start(address, session_a_);
-  // The Core has written far more than a pipe holds after the bad line.
+  // The Core has written far more than a pipe holds after the bad line, and
+  // none of its writes failed: the reader still takes what it no longer keeps.
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / (token + ".done")); })) << snapshot_text();
+  std::string failed_writes;
+  std::ifstream(dir_ / (token + ".done")) >> failed_writes;
+  EXPECT_EQ(failed_writes, "0");
   EXPECT_EQ(recorded_core_exited(), false);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(log_contains_text(token + " good"));
@@ -313,11 +348,11 @@ TEST_F(CoreIntegration, ChangedCoreIsRefusedAndTheOldCoreIsGone) {
 TEST_F(CoreIntegration, CoreThatEndedByItselfIsReleasedWithoutWaiting) {
   start(address_for("06"), session_a_);
   ASSERT_TRUE(wait_until([&] { return recorded_core_exited() == true; }));
-  api_.sleeps = 0;
+  api_.waits_without_exit = 0;
   auto stopped = stop_core({session_a_}, context_);
   ASSERT_TRUE(stopped.has_value());
   EXPECT_TRUE(stopped->result.stopped);
-  EXPECT_EQ(api_.sleeps, 0);
+  EXPECT_EQ(api_.waits_without_exit, 0);
 }
 
 TEST_F(CoreIntegration, EndingTheRecordEndsTheProcessesTheCoreStarted) {
@@ -440,6 +475,35 @@ TEST_F(CoreIntegration, CoreThatCannotBeConfinedOrCapturedIsEnded) {
     EXPECT_FALSE(log_contains_text(token_of(address) + " idle"));
 #endif
   }
+}
+
+// An exception may leave a start at any step between creation and record; the
+// Core it launched goes with it, whether or not it was confined yet.
+TEST_F(CoreIntegration, StartThatThrowsLeavesNoCoreBehind) {
+  const struct {
+    const char* name;
+    ThrowAt step;
+  } cases[] = {
+      {"creation", ThrowAt::Creation},
+      {"process ID", ThrowAt::ProcessId},
+      {"output reader", ThrowAt::OutputReader},
+      {"before confinement", ThrowAt::BeforeConfinement},
+      {"after confinement", ThrowAt::AfterConfinement},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.throw_at = c.step;
+    api_.last_pid = 0;
+    EXPECT_THROW(start_core({address_for("00"), session_a_}, context_), std::bad_alloc);
+    EXPECT_FALSE(slot_.core.has_value());
+    ASSERT_NE(api_.last_pid, 0u);
+    EXPECT_TRUE(wait_until([&] { return process_gone(api_.last_pid); }));
+  }
+  // The lock was let go of on the way out.
+  api_.throw_at.reset();
+  const std::string address = address_for("00");
+  start(address, session_a_);
+  EXPECT_TRUE(wait_until([&] { return log_contains_text(token_of(address) + " idle"); }));
 }
 
 TEST_F(CoreIntegration, PingNamesTheHelperOrTheMissingCore) {

@@ -138,23 +138,33 @@ TEST(ReleaseCore, EmptySlotSucceedsWithoutTouchingTheOs) {
   EXPECT_THAT(env.api.calls, IsEmpty());
 }
 
-TEST(ReleaseCore, CoreThatHasEndedIsReleasedAfterOneTestWithoutSleeping) {
+// The timeouts of the exit waits, in order.
+std::vector<std::chrono::milliseconds> wait_timeouts(const FakeProcessApi& api) {
+  std::vector<std::chrono::milliseconds> timeouts;
+  for (const auto& wait : api.exit_waits) timeouts.push_back(wait.timeout);
+  return timeouts;
+}
+
+TEST(ReleaseCore, CoreThatHasEndedIsReleasedByTheFirstWaitAtOnce) {
   Env env;
   env.record(SESSION_A);
   ASSERT_TRUE(release_core(env.slot.core, env.api).has_value());
   EXPECT_FALSE(env.slot.core.has_value());
-  EXPECT_THAT(env.api.calls, ElementsAre("terminate", "has_exited"));
-  EXPECT_THAT(env.api.sleeps, IsEmpty());
+  EXPECT_THAT(env.api.calls, ElementsAre("terminate", "wait_for_exit"));
+  // The wait follows the request without a pause and ends with the exit.
+  ASSERT_EQ(env.api.exit_waits.size(), 1u);
+  EXPECT_EQ(env.api.exit_waits[0].at, std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(env.api.clock, env.api.start_time);
 }
 
-TEST(ReleaseCore, TestsEvery20MillisecondsUntilTheCoreExits) {
+TEST(ReleaseCore, WaitsOnTheProcess20MillisecondsAtATimeUntilItExits) {
   Env env;
   env.record(SESSION_A);
   env.api.exits_after_tests = 3;
   ASSERT_TRUE(release_core(env.slot.core, env.api).has_value());
   EXPECT_FALSE(env.slot.core.has_value());
-  EXPECT_THAT(env.api.sleeps, ElementsAre(20ms, 20ms, 20ms));
-  EXPECT_EQ(env.api.count("has_exited"), 4);
+  EXPECT_THAT(wait_timeouts(env.api), ElementsAre(20ms, 20ms, 20ms, 20ms));
+  EXPECT_EQ(env.api.clock - env.api.start_time, 60ms);
 }
 
 TEST(ReleaseCore, GivesUpOneAndAHalfSecondsAfterTheTerminationRequestAndKeepsTheRecord) {
@@ -169,11 +179,29 @@ TEST(ReleaseCore, GivesUpOneAndAHalfSecondsAfterTheTerminationRequestAndKeepsThe
   ASSERT_TRUE(env.slot.core.has_value());
   EXPECT_EQ(env.slot.core->session_id, SESSION_A);
 
-  std::vector<std::chrono::steady_clock::duration> expected;
-  for (auto at = std::chrono::steady_clock::duration(300ms); at <= 1800ms; at += 20ms) expected.push_back(at);
-  EXPECT_THAT(env.api.exit_tests_at, ElementsAreArray(expected));
-  EXPECT_EQ(env.api.sleeps.size(), expected.size() - 1);
+  // Waits of 20 ms, one right after the other from the request to the deadline.
+  ASSERT_FALSE(env.api.exit_waits.empty());
+  auto covered = std::chrono::steady_clock::duration(300ms);
+  for (const auto& wait : env.api.exit_waits) {
+    EXPECT_EQ(wait.at, covered);
+    EXPECT_EQ(wait.timeout, 20ms);
+    covered += wait.timeout;
+  }
+  EXPECT_EQ(covered, 1800ms);
   EXPECT_EQ(env.api.count("terminate"), 1);
+}
+
+TEST(ReleaseCore, NoWaitRunsPastTheDeadline) {
+  Env env;
+  env.record(SESSION_A);
+  env.api.exits_after_tests = std::nullopt;
+  // Each wait takes 1 ms more than its timeout, so that 20 ms waits no longer
+  // fall on the deadline: 71 of them leave 9 ms, and the last wait takes just that.
+  env.api.wait_overhead = 1ms;
+  ASSERT_FALSE(release_core(env.slot.core, env.api).has_value());
+  std::vector<std::chrono::milliseconds> expected(71, 20ms);
+  expected.push_back(9ms);
+  EXPECT_THAT(wait_timeouts(env.api), ElementsAreArray(expected));
 }
 
 TEST(ReleaseCore, FailedExitTestIsTheErrorAndKeepsTheRecord) {
@@ -184,7 +212,7 @@ TEST(ReleaseCore, FailedExitTestIsTheErrorAndKeepsTheRecord) {
   ASSERT_FALSE(released.has_value());
   EXPECT_EQ(released.error().message(), os_error_text(6));
   EXPECT_TRUE(env.slot.core.has_value());
-  EXPECT_THAT(env.api.sleeps, IsEmpty());
+  EXPECT_EQ(env.api.exit_waits.size(), 1u);
 }
 
 TEST(StartCore, LaunchesTheVerifiedCoreAfterEndingTheRecordedOne) {
@@ -202,7 +230,7 @@ TEST(StartCore, LaunchesTheVerifiedCoreAfterEndingTheRecordedOne) {
   EXPECT_EQ(env.slot.core->session_id, SESSION_A);
 
   EXPECT_THAT(env.api.calls,
-              ElementsAre("terminate", "has_exited", "current_executable_path", "open_for_reading",
+              ElementsAre("terminate", "wait_for_exit", "current_executable_path", "open_for_reading",
                           "create_core_process", "process_id", "start_output_reader", "confine_core"));
   EXPECT_THAT(env.api.file_read_sizes, ElementsAre(4096u, 4096u, 4096u, 4096u));
   const std::filesystem::path directory = "helper-dir";
@@ -264,6 +292,9 @@ TEST(StartCore, EachFailureHasItsReplyLogLineAndSlot) {
       {"Core file unreadable",
        [](Env& env) { env.api.read_file_error = Error::from_os(13); },
        409, "coreVerificationFailed", denied, std::nullopt, {}, std::nullopt, false},
+      {"verification fails with a cause",
+       [](Env& env) { env.api.open_error = Error("open the Core file", Error::from_os(2)); },
+       409, "coreVerificationFailed", "open the Core file: " + not_found, std::nullopt, {}, std::nullopt, false},
       {"digest differs",
        [](Env& env) { env.api.file_content = "core build 2"; },
        409, "coreVerificationFailed", "Core executable SHA256 mismatch", std::nullopt, {}, std::nullopt, false},
@@ -273,9 +304,14 @@ TEST(StartCore, EachFailureHasItsReplyLogLineAndSlot) {
       {"launch fails without an OS code",
        [](Env& env) { env.api.create_error = Error("no process"); },
        500, "processLaunchFailed", "no process", std::nullopt, {"no process"}, std::nullopt, false},
+      {"launch fails with a cause",
+       [](Env& env) { env.api.create_error = Error("create the pipe", Error::from_os(13)); },
+       500, "processLaunchFailed", "create the pipe: " + denied, std::nullopt, {"create the pipe: " + denied},
+       std::nullopt, false},
       {"output reader cannot start",
-       [](Env& env) { env.api.reader_error = Error::from_os(11); },
-       500, "internalError", "Core start task failed: " + thread_text, std::nullopt, {}, std::nullopt, true},
+       [](Env& env) { env.api.reader_error = Error::from_os(11).context("start the Core output reader"); },
+       500, "internalError", "Core start task failed: start the Core output reader: " + thread_text, std::nullopt,
+       {}, std::nullopt, true},
       {"confinement fails",
        [](Env& env) { env.api.confine_error = 5; },
        500, "internalError", "Core confinement failed: " + confine_text, std::nullopt,
@@ -304,10 +340,10 @@ TEST(StartCore, EachFailureHasItsReplyLogLineAndSlot) {
       EXPECT_FALSE(env.slot.core.has_value());
     }
     // The first terminate ends the recorded Core; a second one, followed by an
-    // exit test, the new Core that could not be confined.
+    // exit wait, the new Core that could not be confined.
     EXPECT_EQ(env.api.count("terminate"), c.core_ended ? 2 : 1);
     if (c.core_ended) {
-      EXPECT_EQ(env.api.calls.back(), "has_exited");
+      EXPECT_EQ(env.api.calls.back(), "wait_for_exit");
       EXPECT_EQ(env.api.count("confine_core"), c.name == std::string("confinement fails") ? 1 : 0);
     }
   }
@@ -497,7 +533,83 @@ TEST(ReadCoreOutput, SplitsWholeLinesAndStripsTheirTerminators) {
   }
 }
 
+// A line keeps at most its first 64 KiB, cut before a character that would not
+// fit whole; the rest of it is read and dropped, so that a Core that never ends
+// its line cannot make the helper's memory grow.
+TEST(ReadCoreOutput, OverlongLineKeepsItsFirst64KiB) {
+  ASSERT_EQ(CORE_OUTPUT_LINE_LIMIT, 65536u);
+  const std::size_t limit = CORE_OUTPUT_LINE_LIMIT;
+  const std::string kept(limit, 'a');
+  std::vector<std::variant<std::string, Error>> endless(512, std::string(8192, 'a'));
+  endless.emplace_back("\nnext\n");
+  const struct {
+    const char* name;
+    std::vector<std::variant<std::string, Error>> chunks;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"far over the limit", {std::string(limit + 5000, 'a') + "\nnext\n"}, {kept, "next"}},
+      {"exactly the limit, then CR LF", {kept + "\r\n"}, {kept}},
+      {"one byte over", {kept + "a\n"}, {kept}},
+      {"one byte over, then CR LF", {kept + "a\r\n"}, {kept}},
+      {"character across the limit", {std::string(limit - 1, 'a') + "\xc3\xa9\n"}, {std::string(limit - 1, 'a')}},
+      {"character split across reads past the limit",
+       {kept + "aaa\xe2", "\x82\xac\n", "next\n"},
+       {kept, "next"}},
+      {"unterminated last line", {kept + std::string(100, 'a')}, {kept}},
+      {"4 MiB without a line feed", endless, {kept, "next"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProcessApi api;
+    EXPECT_EQ(captured(api, c.chunks), c.lines);
+    EXPECT_EQ(api.reads_after_end, 1);
+  }
+}
+
+// Where the reads happen to split the output, around the limit above all,
+// changes nothing in the lines.
+TEST(ReadCoreOutput, LinesDoNotDependOnWhereReadsSplitTheOutput) {
+  const std::size_t limit = CORE_OUTPUT_LINE_LIMIT;
+  const std::string euro = "\xe2\x82\xac";
+  const std::string smile = "\xf0\x9f\x98\x80";
+  const struct {
+    const char* name;
+    std::string output;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"characters across the limit", std::string(limit - 2, 'a') + euro + euro + "\r\nnext\n",
+       {std::string(limit - 2, 'a'), "next"}},
+      {"carriage returns at the limit", std::string(limit - 1, 'a') + "\r\r\nx\n",
+       {std::string(limit - 1, 'a') + "\r", "x"}},
+      {"four-byte characters past the limit", std::string(limit - 1, 'a') + smile + smile + "\nend",
+       {std::string(limit - 1, 'a'), "end"}},
+      {"unfinished character ends an overlong line", std::string(limit - 1, 'a') + smile + "\xf0\x9f\x98\nlater\n",
+       {}},
+      {"overlong encoding past the limit", "ok\n" + std::string(limit, 'b') + "\xc0\xaf\nlater\n", {"ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProcessApi whole;
+    EXPECT_EQ(captured(whole, {c.output}), c.lines);
+    // Two splits, a few bytes apart, swept across the limit.
+    for (std::size_t first = limit - 8; first <= limit + 12 && first < c.output.size(); ++first) {
+      for (const std::size_t gap : {1, 2, 3}) {
+        const std::size_t second = std::min(first + gap, c.output.size());
+        const std::size_t cuts[] = {0, first, second, c.output.size()};
+        std::vector<std::variant<std::string, Error>> reads;
+        for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+          // An empty read would mean the end of the data.
+          if (cuts[i + 1] > cuts[i]) reads.emplace_back(c.output.substr(cuts[i], cuts[i + 1] - cuts[i]));
+        }
+        FakeProcessApi api;
+        ASSERT_EQ(captured(api, reads), c.lines) << "split at " << first << " and " << second;
+      }
+    }
+  }
+}
+
 TEST(ReadCoreOutput, InvalidUtf8EndsTheCapture) {
+  const std::string overlong(CORE_OUTPUT_LINE_LIMIT + 10, 'a');
   const struct {
     const char* name;
     std::vector<std::variant<std::string, Error>> chunks;
@@ -506,16 +618,17 @@ TEST(ReadCoreOutput, InvalidUtf8EndsTheCapture) {
       {"invalid line then more reads", {"ok\n", "bad \xff line\n", "later\n", "more\n"}, {"ok"}},
       {"invalid line amid one read", {"ok\nbad \xc0\xaf\nlater\n"}, {"ok"}},
       {"invalid unterminated last line", {"ok\n\xed\xa0\x80"}, {"ok"}},
+      // Past the limit, nothing is kept but everything is still checked.
+      {"invalid byte past the limit", {"ok\n", overlong + "\xff\n", "later\n"}, {"ok"}},
+      {"line ends inside a character past the limit", {"ok\n", overlong + "\xe2\x82", "\nlater\n"}, {"ok"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeProcessApi api;
     EXPECT_EQ(captured(api, c.chunks), c.lines);
-    if constexpr (DRAIN_STOPPED_CAPTURE) {
-      // Everything is still read, so that the Core never writes into a closed pipe.
-      EXPECT_TRUE(api.pipe_chunks.empty());
-      EXPECT_EQ(api.reads_after_end, 1);
-    }
+    // Everything is still read, so that the Core never writes into a closed pipe.
+    EXPECT_TRUE(api.pipe_chunks.empty());
+    EXPECT_EQ(api.reads_after_end, 1);
   }
 }
 
@@ -571,6 +684,9 @@ TEST(PingCore, CheckFailuresAreTextRepliesWithALogLine) {
        "helper executable has no parent directory"},
       {"own path unavailable", [](FakeProcessApi& api) { api.executable_path = fail(Error::from_os(2)); },
        not_found},
+      {"failure with a cause",
+       [](FakeProcessApi& api) { api.open_error = Error("open the Core file", Error::from_os(2)); },
+       "open the Core file: " + not_found},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,11 +27,13 @@ class FakeProcessApi : public ProcessApi {
   std::optional<Error> create_error;
   std::optional<Error> reader_error;
   std::optional<std::uint32_t> confine_error;
-  // has_exited answers false this many times, then true; nullopt: never exits.
+  // wait_for_exit answers false this many times, then true; nullopt: never exits.
   std::optional<int> exits_after_tests = 0;
   std::optional<Error> exit_test_error;
   // How long the termination request itself takes on the fake clock.
   Clock::duration terminate_takes{};
+  // How much longer than its timeout a wait that sees no exit takes.
+  Clock::duration wait_overhead{};
   // read_pipe hands these out in order, then end of data.
   std::deque<std::variant<std::string, Error>> pipe_chunks;
 
@@ -39,8 +41,12 @@ class FakeProcessApi : public ProcessApi {
   std::vector<std::string> calls;
   std::vector<std::size_t> file_read_sizes;
   std::vector<std::size_t> pipe_read_sizes;
-  std::vector<std::chrono::milliseconds> sleeps;
-  std::vector<Clock::duration> exit_tests_at;  // clock offsets of every has_exited
+  // Every exit wait: when it began (clock offset) and its timeout.
+  struct ExitWait {
+    Clock::duration at;
+    std::chrono::milliseconds timeout;
+  };
+  std::vector<ExitWait> exit_waits;
   int reads_after_end = 0;
   std::string launched_address;
   std::filesystem::path launched_core;
@@ -103,13 +109,14 @@ class FakeProcessApi : public ProcessApi {
     clock += terminate_takes;
   }
 
-  Result<bool> has_exited(ProcessHandle&) override {
-    calls.push_back("has_exited");
-    exit_tests_at.push_back(clock - start_time);
+  // A process that exits answers at once; one that does not uses up the timeout.
+  Result<bool> wait_for_exit(ProcessHandle&, std::chrono::milliseconds timeout) override {
+    calls.push_back("wait_for_exit");
+    exit_waits.push_back({clock - start_time, timeout});
     if (exit_test_error) return fail(*exit_test_error);
-    if (!exits_after_tests) return false;
-    if (*exits_after_tests == 0) return true;
-    --*exits_after_tests;
+    if (exits_after_tests && *exits_after_tests == 0) return true;
+    if (exits_after_tests) --*exits_after_tests;
+    clock += timeout + wait_overhead;
     return false;
   }
 
@@ -131,11 +138,6 @@ class FakeProcessApi : public ProcessApi {
   }
 
   Clock::time_point now() override { return clock; }
-
-  void sleep_for(std::chrono::milliseconds duration) override {
-    sleeps.push_back(duration);
-    clock += duration;
-  }
 
   int count(std::string_view call) const {
     int n = 0;

@@ -7,12 +7,14 @@
 //   02  writes "<token> before", an empty line, "<token> after" and exits
 //   03  writes "<token> good", a line of invalid UTF-8, "<token> later", then
 //       far more than a pipe holds, then creates "<token>.done" in its working
-//       directory and waits
+//       directory, holding the number of writes that failed, and waits
 //   04  starts a grandchild, writes "<token> grandchild <pid>", then waits
 //   05  reports its arguments, working directory, open descriptors and signal
 //       state, one "<token> <name> <value>" line each, and exits
 //   06  exits at once
 //   07  starts a grandchild, writes "<token> grandchild <pid>", then exits
+//   08  writes one line of "<token> " and 1 MiB of "x", then "<token> after",
+//       and exits
 //
 // Waiting is bounded, so that a Core left behind by a failed test ends anyway.
 #include <algorithm>
@@ -40,19 +42,22 @@ namespace {
 
 constexpr std::size_t PREFIX_SIZE = 21;  // "\\.\pipe\TessarnCore_"
 
-// Errors are ignored: after the helper stops capturing, a write may fail and
-// the script must go on regardless.
-void write_raw(const std::string& bytes) {
+// Whether every byte was written. A failed write does not end the script: it
+// goes on, so that the number of failures can be reported.
+bool write_raw(const std::string& bytes) {
 #ifdef _WIN32
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  return WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                   nullptr) &&
+         written == bytes.size();
 #else
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t count = write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
-    if (count <= 0) return;
+    if (count <= 0) return false;
     done += static_cast<std::size_t>(count);
   }
+  return true;
 #endif
 }
 
@@ -152,11 +157,14 @@ int main(int argc, char** argv) {
     write_raw(token + " before\n\n" + token + " after\n");
   } else if (script == "03") {
     write_raw(token + " good\n");
-    write_raw("bad \xff\xfe line\n");
-    write_raw(token + " later\n");
+    int failed = write_raw("bad \xff\xfe line\n") ? 0 : 1;
+    failed += write_raw(token + " later\n") ? 0 : 1;
     const std::string filler(1023, 'x');
-    for (int i = 0; i < 512; ++i) write_raw(filler + "\n");
-    std::ofstream(token + ".done") << "done\n";
+    for (int i = 0; i < 512; ++i) failed += write_raw(filler + "\n") ? 0 : 1;
+    // Renamed into place, so that whoever sees the file sees it whole.
+    std::ofstream(token + ".part") << failed << std::flush;
+    std::error_code error;
+    std::filesystem::rename(token + ".part", token + ".done", error);
     idle();
   } else if (script == "04" || script == "07") {
     long pid = 0;
@@ -180,6 +188,11 @@ int main(int argc, char** argv) {
     write_raw(token + " end\n");
   } else if (script == "06") {
     return 0;
+  } else if (script == "08") {
+    write_raw(token + " ");
+    const std::string filler(4096, 'x');
+    for (int i = 0; i < 256; ++i) write_raw(filler);
+    write_raw("\n" + token + " after\n");
   } else {
     write_raw(token + " unknown script\n");
     return 2;

@@ -84,7 +84,7 @@ std::optional<std::string> read_to_end(PipeHandle& pipe) {
 
 // The exit test's answer, or nullopt when the test failed.
 std::optional<bool> exited(ProcessHandle& process) {
-  auto result = system_process_api().has_exited(process);
+  auto result = system_process_api().wait_for_exit(process, 0ms);
   return result ? std::optional<bool>(*result) : std::nullopt;
 }
 
@@ -340,6 +340,34 @@ TEST_F(Win32Launch, ClosingTheJobEndsTheCoreAndItsDescendants) {
   EXPECT_EQ(read_to_end(core.stderr_read), "");
 }
 
+// Until it is in its job, nothing but its owner would ever end the Core:
+// dropping it ends it. Once confined, the job alone decides.
+TEST_F(Win32Launch, UnconfinedCoreEndsWithItsOwner) {
+  {
+    CreatedProcess core = launch("started");
+    UniqueKernelHandle watch =
+        duplicate_with(core.process.handle.get(), SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
+    core = CreatedProcess{};
+    // Waited for, as a release does: gone by the time the owner is.
+    EXPECT_EQ(WaitForSingleObject(watch.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(watch.get(), &code));
+    EXPECT_EQ(code, 1u);
+  }
+  {
+    CreatedProcess core = launch("started");
+    auto job = api_.confine_core(core.process, core.primary_thread);
+    ASSERT_TRUE(job) << job.error();
+    EXPECT_EQ(read_line(core.stderr_read), "started");
+    UniqueKernelHandle watch = duplicate_with(core.process.handle.get(), SYNCHRONIZE);
+    core.process = ProcessHandle{};
+    core.primary_thread = ThreadHandle{};
+    EXPECT_EQ(WaitForSingleObject(watch.get(), 200), static_cast<DWORD>(WAIT_TIMEOUT));
+    *job = JobHandle{};
+    EXPECT_TRUE(exits_in_time(watch.get()));
+  }
+}
+
 TEST_F(Win32Launch, TerminationEndsTheCoreWithExitCodeOne) {
   CreatedProcess core = launch("started");
   auto job = api_.confine_core(core.process, core.primary_thread);
@@ -357,10 +385,34 @@ TEST_F(Win32Launch, TerminationEndsTheCoreWithExitCodeOne) {
   EXPECT_EQ(exited(core.process), std::optional<bool>(true));
 }
 
+// The exit wait waits on the process itself: it ends with the exit, or with
+// its timeout while the process runs.
+TEST_F(Win32Launch, ExitWaitEndsWithTheExitOrItsTimeout) {
+  CreatedProcess core = launch("started");
+  auto job = api_.confine_core(core.process, core.primary_thread);
+  ASSERT_TRUE(job) << job.error();
+  EXPECT_EQ(read_line(core.stderr_read), "started");
+  for (const auto timeout : {0ms, 50ms}) {
+    auto running = api_.wait_for_exit(core.process, timeout);
+    ASSERT_TRUE(running) << running.error().message();
+    EXPECT_FALSE(*running);
+  }
+  // Ended from elsewhere while the wait is under way.
+  UniqueKernelHandle other = duplicate_with(core.process.handle.get(), PROCESS_TERMINATE);
+  std::thread ender([&] {
+    Sleep(100);
+    TerminateProcess(other.get(), 1);
+  });
+  auto ended = api_.wait_for_exit(core.process, std::chrono::milliseconds(WAIT_LIMIT));
+  ender.join();
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_TRUE(*ended);
+}
+
 TEST_F(Win32Launch, ExitTestThatCannotWaitIsAnError) {
   CreatedProcess core = launch("sleep");
-  ProcessHandle unwaitable{duplicate_with(core.process.handle.get(), PROCESS_QUERY_LIMITED_INFORMATION)};
-  auto exited = api_.has_exited(unwaitable);
+  ProcessHandle unwaitable{duplicate_with(core.process.handle.get(), PROCESS_QUERY_LIMITED_INFORMATION), {}};
+  auto exited = api_.wait_for_exit(unwaitable, 0ms);
   ASSERT_FALSE(exited);
   EXPECT_EQ(exited.error().os_code(), std::optional<std::uint32_t>(ERROR_ACCESS_DENIED));
 }
@@ -379,7 +431,8 @@ TEST_F(Win32Launch, FailedConfinementEndsTheCore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CreatedProcess core = launch("started");
-    ProcessHandle process{duplicate_with(core.process.handle.get(), c.process_access)};
+    // Without a guard of its own: the Core must end through confinement's failure alone.
+    ProcessHandle process{duplicate_with(core.process.handle.get(), c.process_access), {}};
     ThreadHandle thread{duplicate_with(core.primary_thread.handle.get(), c.thread_access)};
     auto job = api_.confine_core(process, thread);
     ASSERT_FALSE(job);

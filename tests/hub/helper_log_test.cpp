@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -108,6 +109,31 @@ TEST(HelperLog, ConcurrentWritersInterleaveWholeLines) {
   bool some_final = false;
   for (int w = 0; w < WRITERS; ++w) some_final = some_final || last_seen[w] == LINES - 1;
   EXPECT_TRUE(some_final);
+}
+
+// Detached output readers may push lines while the process runs its exit
+// handlers; the one ring must still be there for them. The exit handler is
+// registered before the ring is first used, so it runs after whatever the ring
+// registered for its own end.
+TEST(HelperLog, SharedRingOutlivesTheExitHandlers) {
+#if GTEST_HAS_DEATH_TEST
+  // A fresh process, whose ring has not been used before this test's body.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          const std::string late = "pushed while the process exits " + std::string(100, 'z');
+          push_line(late);
+          std::_Exit(snapshot_text().ends_with("\n" + late) ? 0 : 3);
+        });
+        // A full ring of lines long enough to live on the heap.
+        for (std::size_t i = 0; i < HELPER_LOG_CAPACITY; ++i) push_line(std::to_string(i) + std::string(100, 'y'));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+#else
+  GTEST_SKIP() << "no death tests in this build of GoogleTest";
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "service/hub/core.hpp"
 
+#include <algorithm>
 #include <array>
+#include <string_view>
 #include <utility>
 
 #include "base/text.hpp"
@@ -33,20 +35,114 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 #endif
 }
 
-// Asks the OS to end the process, then tests at once and every poll interval
-// until the exit timeout has passed. The deadline is read right after the
+// Asks the OS to end the process, then waits on the process itself, one poll
+// interval at a time, until the exit timeout has passed: the exit is tested at
+// least every interval and seen the moment it happens, and the first wait
+// follows the request at once. The deadline is read right after the
 // termination request, so a slow request does not eat into the wait.
 Result<void> terminate_and_wait(ProcessHandle& process, ProcessApi& api) {
   api.terminate(process);
   const auto deadline = api.now() + CORE_EXIT_TIMEOUT;
   for (;;) {
-    auto exited = api.has_exited(process);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - api.now());
+    auto exited = api.wait_for_exit(process, std::clamp(left, std::chrono::milliseconds(0), CORE_EXIT_POLL_INTERVAL));
     if (!exited) return fail(std::move(exited.error()));
     if (*exited) return {};
     if (api.now() >= deadline) return fail(Error("Core did not exit after termination"));
-    api.sleep_for(CORE_EXIT_POLL_INTERVAL);
   }
 }
+
+// The number of bytes at the end of `bytes` that begin a character without
+// completing it: 0 to 3.
+std::size_t unfinished_character_size(std::string_view bytes) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, bytes.size()); ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+// How much of a line is kept: the limit, less a character that would not fit whole.
+std::size_t kept_size(std::string_view line) {
+  const std::string_view head = line.substr(0, CORE_OUTPUT_LINE_LIMIT);
+  return head.size() - unfinished_character_size(head);
+}
+
+// Splits the Core's standard error into lines for HelperLog. A line keeps at
+// most CORE_OUTPUT_LINE_LIMIT bytes; the rest of it is still checked for UTF-8,
+// then dropped. So whatever the Core writes, the helper holds no more than one
+// limit's worth of a line and one read.
+class OutputLines {
+ public:
+  // Takes the next bytes and pushes every line they complete. False once a
+  // line was not valid UTF-8: nothing of it nor after it is pushed.
+  bool take(std::string_view bytes) {
+    for (;;) {
+      const std::size_t lf = bytes.find('\n');
+      const std::string_view piece = bytes.substr(0, lf);
+      if (overlong_) {
+        drop(piece);
+      } else {
+        // Room for the limit and a carriage return that may come before the line feed.
+        const std::size_t room = CORE_OUTPUT_LINE_LIMIT + 1 - line_.size();
+        line_.append(piece.substr(0, room));
+        if (piece.size() > room) {
+          overlong_ = true;
+          const std::size_t kept = kept_size(line_);
+          drop(std::string_view(line_).substr(kept));
+          line_.resize(kept);
+          drop(piece.substr(room));
+        }
+      }
+      if (lf == std::string_view::npos) return true;
+      if (!end_line(true)) return false;
+      bytes.remove_prefix(lf + 1);
+    }
+  }
+
+  // The data has ended: a last line without a line feed still counts.
+  void finish() {
+    if (!line_.empty()) ignore_result(end_line(false), "nothing follows the last line either way");
+  }
+
+ private:
+  bool end_line(bool terminated) {
+    std::string_view line = line_;
+    bool valid = is_valid_utf8(line);
+    if (overlong_) {
+      // The kept part ends where a character begins, so the line is valid
+      // exactly when both parts are.
+      valid = valid && dropped_valid_ && unfinished_.empty();
+    } else {
+      if (terminated && line.ends_with('\r')) line.remove_suffix(1);
+      line = line.substr(0, kept_size(line));
+    }
+    if (valid) push_line(std::string(line));
+    line_.clear();
+    overlong_ = false;
+    dropped_valid_ = true;
+    unfinished_.clear();
+    return valid;
+  }
+
+  // Checks bytes past the limit; a character may straddle two reads, so its
+  // first bytes wait for the rest.
+  void drop(std::string_view bytes) {
+    if (!dropped_valid_) return;
+    joined_.assign(unfinished_).append(bytes);
+    const std::size_t open = unfinished_character_size(joined_);
+    dropped_valid_ = is_valid_utf8(std::string_view(joined_).substr(0, joined_.size() - open));
+    unfinished_.assign(joined_, joined_.size() - open);
+  }
+
+  std::string line_;            // the kept bytes of the current line
+  bool overlong_ = false;       // the line passed the limit; its later bytes are only checked
+  bool dropped_valid_ = true;   // the bytes dropped from this line so far are valid UTF-8
+  std::string unfinished_;      // the first bytes of a dropped character whose rest is to come
+  std::string joined_;          // scratch space for `drop`, kept to spare an allocation per read
+};
 
 // A launched Core that will not be recorded must not go on running outside
 // its confinement: end it, wait for it like a release does, then let go of it.
@@ -123,38 +219,20 @@ Result<VerifiedCore> verify_core_executable(const std::filesystem::path& core_pa
 
 void read_core_output(PipeHandle pipe, ProcessApi& api) {
   std::array<std::byte, CORE_OUTPUT_READ_SIZE> buffer;
-  std::string pending;  // bytes of the line being collected
+  OutputLines lines;
   bool capturing = true;
   for (;;) {
     auto read = api.read_pipe(pipe, buffer);
     // A failed read drops the unfinished line.
     if (!read) return;
     if (*read == 0) {
-      // A last line without a line feed still counts; there is no terminator to strip.
-      if (capturing && !pending.empty() && is_valid_utf8(pending)) push_line(std::move(pending));
+      if (capturing) lines.finish();
       return;
     }
-    if (!capturing) continue;
-
-    const std::size_t scanned = pending.size();
-    pending.append(reinterpret_cast<const char*>(buffer.data()), *read);
-    std::size_t line_start = 0;
-    for (std::size_t lf = pending.find('\n', scanned); lf != std::string::npos; lf = pending.find('\n', line_start)) {
-      std::string_view line(pending.data() + line_start, lf - line_start);
-      line_start = lf + 1;
-      if (!is_valid_utf8(line)) {
-        capturing = false;
-        break;
-      }
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      push_line(std::string(line));
-    }
-    if (!capturing) {
-      pending = std::string();
-      if constexpr (!DRAIN_STOPPED_CAPTURE) return;
-      continue;
-    }
-    pending.erase(0, line_start);
+    // Once the capture has stopped, the reading still goes on to the end of the
+    // data and drops it: a pipe closed early would fail the Core's next write
+    // (on POSIX, kill it with SIGPIPE).
+    if (capturing) capturing = lines.take(std::string_view(reinterpret_cast<const char*>(buffer.data()), *read));
   }
 }
 
@@ -166,20 +244,20 @@ std::expected<CoreStarted, ApiError> start_core(const StartParams& params, CoreC
   std::lock_guard lock(context.slot.mutex);
 
   if (auto released = release_core(context.slot.core, api); !released) {
-    const std::string& text = released.error().message();
+    const std::string text = released.error().display_text();
     push_line("Helper could not release the managed Core: " + text);
     return std::unexpected(ApiError::core_stop_failed(text));
   }
 
   auto core_path = core_executable_path(api);
-  if (!core_path) return std::unexpected(ApiError::core_verification_failed(core_path.error().message()));
+  if (!core_path) return std::unexpected(ApiError::core_verification_failed(core_path.error().display_text()));
   // Held open, with writers shut out where the OS allows, until this function returns.
   auto verified = verify_core_executable(*core_path, api, context.expected_sha256);
-  if (!verified) return std::unexpected(ApiError::core_verification_failed(verified.error().message()));
+  if (!verified) return std::unexpected(ApiError::core_verification_failed(verified.error().display_text()));
 
   auto created = api.create_core_process(verified->file, *core_path, verified->directory, params.address);
   if (!created) {
-    const std::string& text = created.error().message();
+    const std::string text = created.error().display_text();
     push_line(text);
     return std::unexpected(ApiError::process_launch_failed(text, created.error().os_code()));
   }
@@ -187,7 +265,7 @@ std::expected<CoreStarted, ApiError> start_core(const StartParams& params, CoreC
 
   if (auto reader = api.start_output_reader(std::move(created->stderr_read)); !reader) {
     abandon_core(*created, api);
-    return std::unexpected(ApiError::start_task_failed(reader.error().message()));
+    return std::unexpected(ApiError::start_task_failed(reader.error().display_text()));
   }
 
   auto job = api.confine_core(created->process, created->primary_thread);
@@ -213,7 +291,7 @@ std::expected<StopOutcome, ApiError> stop_core(const StopParams& params, CoreCon
     return StopOutcome{StopResult{params.session_id, false, "sessionMismatch"}, 409};
   }
   if (auto released = release_core(core, context.api); !released) {
-    const std::string& text = released.error().message();
+    const std::string text = released.error().display_text();
     push_line("Helper could not stop the managed Core: " + text);
     return std::unexpected(ApiError::core_stop_failed(text));
   }
@@ -223,7 +301,7 @@ std::expected<StopOutcome, ApiError> stop_core(const StopParams& params, CoreCon
 void release_core_on_shutdown(CoreContext& context) {
   std::lock_guard lock(context.slot.mutex);
   if (auto released = release_core(context.slot.core, context.api); !released) {
-    push_line("Helper could not stop the managed Core on shutdown: " + released.error().message());
+    push_line("Helper could not stop the managed Core on shutdown: " + released.error().display_text());
   }
 }
 
@@ -242,7 +320,7 @@ std::expected<PingReply, ApiError> ping_core(std::string_view core_sha256, CoreC
     return api.current_executable_path();
   }();
   if (!checked) {
-    const std::string& text = checked.error().message();
+    const std::string text = checked.error().display_text();
     push_line("Helper ping failed: " + text);
     return PingReply::check_failure(text);
   }

@@ -3,8 +3,10 @@
 namespace tessarn::hub {
 
 HelperLog& HelperLog::instance() {
-  static HelperLog log;
-  return log;
+  // Never destroyed: detached output readers may still push lines while the
+  // process runs its exit handlers.
+  static HelperLog* const log = new HelperLog;
+  return *log;
 }
 
 void HelperLog::push_line(std::string line) {

@@ -16,7 +16,7 @@ class HelperLog {
   HelperLog(const HelperLog&) = delete;
   HelperLog& operator=(const HelperLog&) = delete;
 
-  // The one process-wide ring, created on first use.
+  // The one process-wide ring, created on first use; it lives until the process ends.
   static HelperLog& instance();
 
   void push_line(std::string line);

@@ -25,7 +25,22 @@ namespace tessarn::hub {
 #ifdef _WIN32
 // The verified Core file, open for reading with writers and deleters shut out.
 struct FileHandle { UniqueFileHandle handle; };
-struct ProcessHandle { UniqueKernelHandle handle; };
+// A second handle to a Core that is not in its job yet. Closing it ends the
+// process and waits for its end: outside any job, nothing else ever would.
+struct UnconfinedProcessTraits {
+  using Native = HANDLE;
+  static Native invalid() noexcept { return nullptr; }
+  static bool is_valid(Native h) noexcept { return h != nullptr; }
+  static void close(Native h) noexcept;
+};
+using UnconfinedProcess = UniqueHandle<UnconfinedProcessTraits>;
+// The Core process. Until `confine_core` has put it in its job, `unconfined`
+// answers for ending it, so that a Core dropped before confinement, by an
+// error or an exception, is ended rather than left suspended outside any job.
+struct ProcessHandle {
+  UniqueKernelHandle handle;
+  UnconfinedProcess unconfined;
+};
 struct ThreadHandle { UniqueKernelHandle handle; };
 // A job object with the kill-on-close limit: closing it ends every process in it.
 struct JobHandle { UniqueKernelHandle handle; };
@@ -57,7 +72,8 @@ class JobHandle {
 };
 // A pidfd, so that a recycled PID can never be mistaken for the Core. Until
 // `confine_core` takes it over, the handle also owns the Core's process group,
-// so that a Core dropped before confinement is still killed and reaped.
+// so that a Core dropped before confinement, by an error or an exception, is
+// still killed and reaped.
 struct ProcessHandle {
   UniqueFd pidfd;
   pid_t pid = -1;
@@ -106,25 +122,18 @@ class ProcessApi {
   // Asks the OS to end the process (and on POSIX its group) with exit code 1;
   // the result is not looked at.
   virtual void terminate(ProcessHandle& process) = 0;
-  // Tests without waiting whether the process has exited.
-  virtual Result<bool> has_exited(ProcessHandle& process) = 0;
+  // Waits on the process itself (WaitForSingleObject, poll on the pidfd) for at
+  // most `timeout`, returning as soon as it has exited; 0 tests without waiting.
+  // Answers whether it has exited.
+  virtual Result<bool> wait_for_exit(ProcessHandle& process, std::chrono::milliseconds timeout) = 0;
   // Reads up to `buffer.size()` bytes of the Core's standard error; 0 means end
   // of data (a broken pipe counts as end of data).
   virtual Result<std::size_t> read_pipe(PipeHandle& pipe, std::span<std::byte> buffer) = 0;
 
   virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
 };
 
 // The real OS layer of this build.
 ProcessApi& system_process_api();
-
-// Whether a stopped output capture keeps reading and discarding until end of
-// data. On POSIX it must, or the Core's next write would raise SIGPIPE.
-#ifdef _WIN32
-inline constexpr bool DRAIN_STOPPED_CAPTURE = false;
-#else
-inline constexpr bool DRAIN_STOPPED_CAPTURE = true;
-#endif
 
 }  // namespace tessarn::hub

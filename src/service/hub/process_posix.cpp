@@ -4,6 +4,7 @@
 // own that stands in for a job object, and dies with the helper through the
 // parent-death signal.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -16,10 +17,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -271,7 +274,9 @@ class PosixProcessApi final : public ProcessApi {
     try {
       std::thread([this, pipe = std::move(pipe)]() mutable { read_core_output(std::move(pipe), *this); }).detach();
     } catch (const std::system_error& error) {
-      return fail(error_from_code(error.code().value()));
+      return fail(error_from_code(error.code().value()).context("start the Core output reader"));
+    } catch (const std::exception& error) {
+      return fail(Error(error.what()).context("start the Core output reader"));
     }
     return {};
   }
@@ -294,7 +299,16 @@ class PosixProcessApi final : public ProcessApi {
     ignore_result(kill(-process.pid, SIGKILL), "the group may be empty already");
   }
 
-  Result<bool> has_exited(ProcessHandle& process) override {
+  Result<bool> wait_for_exit(ProcessHandle& process, std::chrono::milliseconds timeout) override {
+    // A pidfd turns readable when its process exits, so the wait ends right then.
+    pollfd exit_event{process.pidfd.get(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto wait = std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max());
+      if (poll(&exit_event, 1, static_cast<int>(wait)) >= 0) break;
+      if (errno != EINTR) return fail(Error::last_os_error());
+    }
     siginfo_t info{};
     // WNOWAIT: the exit is observed, not reaped; reaping is the group owner's.
     while (waitid(P_PIDFD, static_cast<id_t>(process.pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
@@ -308,8 +322,6 @@ class PosixProcessApi final : public ProcessApi {
   }
 
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-
-  void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 
  private:
   static Result<std::size_t> read_retrying(int fd, std::span<std::byte> buffer) {

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "base/text.hpp"
@@ -19,6 +20,11 @@ namespace {
 
 DWORD clamp_to_dword(std::size_t size) {
   return static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
+}
+
+// A wait time for the Win32 waits: never negative, never INFINITE.
+DWORD wait_milliseconds(std::chrono::milliseconds duration) {
+  return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(duration.count(), 0, INFINITE - 1));
 }
 
 // An initialised attribute list; deleted with its owner.
@@ -167,8 +173,18 @@ class Win32ProcessApi final : public ProcessApi {
                         directory.c_str(), &startup.StartupInfo, &info)) {
       return fail(Error::last_os_error());
     }
-    CreatedProcess created{ProcessHandle{UniqueKernelHandle(info.hProcess)},
-                           ThreadHandle{UniqueKernelHandle(info.hThread)}, PipeHandle{std::move(stderr_read)}};
+    UniqueKernelHandle process(info.hProcess);
+    ThreadHandle thread{UniqueKernelHandle(info.hThread)};
+    HANDLE unconfined = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), process.get(), GetCurrentProcess(), &unconfined,
+                         PROCESS_TERMINATE | SYNCHRONIZE, FALSE, 0)) {
+      const DWORD code = GetLastError();
+      // Without its guard, the process handle itself ends the Core on the way out.
+      UnconfinedProcess doomed(process.release());
+      return fail(Error::from_os(code));
+    }
+    CreatedProcess created{ProcessHandle{std::move(process), UnconfinedProcess(unconfined)}, std::move(thread),
+                           PipeHandle{std::move(stderr_read)}};
     // The pipe must end when the Core and its descendants close their copies,
     // so the helper keeps none of the write end.
     stderr_write.reset();
@@ -181,7 +197,8 @@ class Win32ProcessApi final : public ProcessApi {
     try {
       std::thread([pipe = std::move(pipe), this]() mutable { read_core_output(std::move(pipe), *this); })
           .detach();
-    } catch (const std::system_error& error) {
+    } catch (const std::exception& error) {
+      // The thread library reports C errno values, not Win32 codes: its own text is the cause.
       return fail(Error(error.what()).context("start the Core output reader"));
     }
     return {};
@@ -207,6 +224,8 @@ class Win32ProcessApi final : public ProcessApi {
       // Closing the job, now that the Core is in it, ends the Core as well.
       return std::unexpected(static_cast<std::uint32_t>(GetLastError()));
     }
+    // From here on the job answers for the Core; its guard becomes a plain handle, closed at once.
+    UniqueKernelHandle released_guard(process.unconfined.release());
     return JobHandle{std::move(job)};
   }
 
@@ -214,8 +233,8 @@ class Win32ProcessApi final : public ProcessApi {
     ignore_result(TerminateProcess(process.handle.get(), 1), "a process that already ended refuses it");
   }
 
-  Result<bool> has_exited(ProcessHandle& process) override {
-    switch (WaitForSingleObject(process.handle.get(), 0)) {
+  Result<bool> wait_for_exit(ProcessHandle& process, std::chrono::milliseconds timeout) override {
+    switch (WaitForSingleObject(process.handle.get(), wait_milliseconds(timeout))) {
       case WAIT_OBJECT_0: {
         DWORD code = 0;
         if (!GetExitCodeProcess(process.handle.get(), &code)) return fail(Error::last_os_error());
@@ -246,13 +265,17 @@ class Win32ProcessApi final : public ProcessApi {
   }
 
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-
-  void sleep_for(std::chrono::milliseconds duration) override {
-    Sleep(clamp_to_dword(static_cast<std::size_t>(std::max<std::int64_t>(duration.count(), 0))));
-  }
 };
 
 }  // namespace
+
+void UnconfinedProcessTraits::close(HANDLE process) noexcept {
+  ignore_result(TerminateProcess(process, 1), "a process that already ended refuses it");
+  // Gone, image and all, by the time its owner is, as after a release.
+  ignore_result(WaitForSingleObject(process, wait_milliseconds(CORE_EXIT_TIMEOUT)),
+                "the process was asked to end; nothing more can be done for it here");
+  CloseHandle(process);
+}
 
 ProcessApi& system_process_api() {
   // Never destroyed: detached output readers may still use it while the process exits.
