@@ -96,7 +96,7 @@ TEST(Server, KeepsHttp1RulesOnTheSocket) {
 
   // Pipelined: both requests in one write, both replies in order.
   Http1Client pipelined(run.port());
-  pipelined.send("GET /status HTTP/1.1\r\nHost: a\r\n\r\nGET /logs HTTP/1.1\r\nHost: a\r\n\r\n");
+  pipelined.send("GET /status HTTP/1.1\r\nHost: localhost\r\n\r\nGET /logs HTTP/1.1\r\nHost: localhost\r\n\r\n");
   const auto first = pipelined.read_response();
   const auto second = pipelined.read_response();
   ASSERT_TRUE(first && second);
@@ -106,7 +106,7 @@ TEST(Server, KeepsHttp1RulesOnTheSocket) {
   // Expect: 100-continue is answered before the body is sent.
   Http1Client waiting(run.port());
   const std::string body = start_body();
-  waiting.send("POST /start HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: " +
+  waiting.send("POST /start HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n");
   const auto interim = waiting.read_response(5s);
   ASSERT_TRUE(interim);
@@ -138,7 +138,7 @@ TEST(Server, KeepsHttp1RulesOnTheSocket) {
   for (const std::string path : {"/logs", "/start"}) {
     Http1Client large(run.port());
     const std::string method = path == "/logs" ? "GET" : "POST";
-    large.send(method + " " + path + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(big.size()) +
+    large.send(method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(big.size()) +
                "\r\n\r\n");
     large.send(big.substr(0, 1024));
     const auto answer = large.read_response();
@@ -231,7 +231,7 @@ TEST(ServerDrain, IdlePersistentConnectionsDoNotHoldTheStop) {
   FakeCore core;
   ServerRun run(core);
   Http1Client idle(run.port());
-  idle.send("GET /logs HTTP/1.1\r\nHost: a\r\n\r\n");
+  idle.send("GET /logs HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(idle.read_response());
   Http1Client never_spoke(run.port());
   Http2Client http2_idle(run.port());
@@ -254,7 +254,7 @@ TEST(ServerDrain, ARequestWhoseBodyIsArrivingIsAnsweredFirst) {
   ServerRun run(core);
   const std::string body = R"({"sessionId":")" + SESSION_ID + R"("})";
   Http1Client client(run.port());
-  client.send("POST /stop HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: " +
+  client.send("POST /stop HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5));
   std::this_thread::sleep_for(200ms);  // the head reaches the server before the stop
 
@@ -281,7 +281,7 @@ TEST(ServerDrain, AnOperationUnderWayIsAnsweredBeforeTheRelease) {
   ServerRun run(core);
   Http1Client client(run.port());
   const std::string body = start_body();
-  client.send("POST /start HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+  client.send("POST /start HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
               body);
   ASSERT_TRUE(gate.wait_arrived(5s));
 
@@ -335,7 +335,7 @@ TEST(Server, ItsSocketsAreClosedOnExec) {
   FakeCore core;
   ServerRun run(core);
   Http1Client client(run.port());
-  client.send("GET /logs HTTP/1.1\r\nHost: a\r\n\r\n");
+  client.send("GET /logs HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(client.read_response());
 
   int found = 0;
@@ -379,7 +379,7 @@ TEST(Server, TakesConnectionsAgainAfterRunningOutOfDescriptors) {
   for (const int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
 
-  const std::string request = "GET /logs HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET /logs HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   asio::write(client, asio::buffer(request));
   std::string reply;
   boost::system::error_code ec;
