@@ -14,7 +14,8 @@ inline constexpr std::string_view CLIENT_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n
 
 enum : std::uint8_t { DATA = 0, HEADERS = 1, SETTINGS = 4, PING = 6, GOAWAY = 7 };
 enum : std::uint8_t { END_STREAM = 0x1, ACK = 0x1, END_HEADERS = 0x4 };
-enum : std::uint32_t { NO_ERROR = 0, PROTOCOL_ERROR = 1 };
+// GOAWAY error codes. (NO_ERROR alone is a Windows macro.)
+enum : std::uint32_t { GOAWAY_NO_ERROR = 0, GOAWAY_PROTOCOL_ERROR = 1 };
 
 inline void append_u32(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
@@ -71,7 +72,7 @@ inline std::string get(std::uint32_t stream, std::string_view path, std::string_
   return frame(HEADERS, END_STREAM | END_HEADERS, stream, request_block("GET", path, authority));
 }
 
-inline std::string goaway(std::uint32_t last_stream, std::uint32_t error = NO_ERROR) {
+inline std::string goaway(std::uint32_t last_stream, std::uint32_t error = GOAWAY_NO_ERROR) {
   std::string payload;
   append_u32(payload, last_stream);
   append_u32(payload, error);

@@ -496,7 +496,7 @@ TEST(Http2Session, EndsTheConnectionOnAStreamOpenedOutOfOrder) {
     EXPECT_FALSE(usable);
     ASSERT_EQ(goaways.size(), 1u);
     EXPECT_EQ(h2::read_u32(goaways[0].payload), *c.goaway_last_stream);
-    EXPECT_EQ(h2::read_u32(std::string_view(goaways[0].payload).substr(4)), h2::PROTOCOL_ERROR);
+    EXPECT_EQ(h2::read_u32(std::string_view(goaways[0].payload).substr(4)), h2::GOAWAY_PROTOCOL_ERROR);
     // Said and done: the connection may close, and takes nothing more.
     EXPECT_TRUE(session.finished());
     EXPECT_FALSE(session.receive(h2::get(9, "/logs")));
