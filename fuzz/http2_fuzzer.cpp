@@ -58,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto& [stream, request] : session.take_requests()) {
       check(stream > 0 && stream % 2 == 1);
       check(request.body.size() <= http::MAX_REQUEST_BODY);
+      // HTTP/2 requires :authority or host; either reaches the caller check.
+      check(request.host.has_value());
       session.reply(stream, handle_request_inline(request, core));
     }
     check(session.open_streams() <= 2 * http::HTTP2_MAX_CONCURRENT_STREAMS);

@@ -1,9 +1,10 @@
 // Feeds arbitrary requests to the route table with a fake set of Core
 // operations, and checks what must hold for every reply.
 //
-// Input: method, request target and Content-Type, one per line, then the
-// body (everything after the third line feed). An empty Content-Type line
-// means no Content-Type header.
+// Input: method, request target and Content-Type, one per line; then any
+// number of lines "Host: <value>" or "Origin: <value>" (a second Origin line
+// is joined to the first with ", ", as the HTTP layer does); then the body,
+// everything after. An empty Content-Type line means no Content-Type header.
 #include <boost/json.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +29,10 @@ class FakeCore final : public CoreOperations {
  public:
   std::optional<std::string> start_address;
   std::optional<std::string> session_id;
+  int pings = 0;
 
   std::expected<PingReply, ApiError> ping(std::string core_sha256) override {
+    ++pings;
     switch (outcome(core_sha256)) {
       case 'e':
         return std::unexpected(ApiError::core_sha256_mismatch());
@@ -95,10 +98,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const std::string_view content_type = take_line(input); !content_type.empty()) {
     request.content_type = std::string(content_type);
   }
+  for (;;) {
+    if (input.starts_with("Host: ")) {
+      input.remove_prefix(6);
+      request.host = std::string(take_line(input));
+    } else if (input.starts_with("Origin: ")) {
+      input.remove_prefix(8);
+      const std::string_view origin = take_line(input);
+      if (request.origin) {
+        request.origin->append(", ").append(origin);
+      } else {
+        request.origin = std::string(origin);
+      }
+    } else {
+      break;
+    }
+  }
   request.body = input;
 
   FakeCore core;
   const Reply reply = handle_request_inline(request, core);
+
+  // A refused caller reaches no route and no Core operation; a native client
+  // (no Origin) that names the loopback, or nothing, is never refused.
+  const bool refused = reply.status == 403;
+  if (refused) {
+    check(reply.body == to_json(ApiError::host_not_allowed()) || reply.body == to_json(ApiError::origin_not_allowed()));
+    check(!core.start_address && !core.session_id && core.pings == 0);
+    check(reply.header(HELPER_PROTOCOL_HEADER) == nullptr);
+    const bool loopback_host = !request.host || *request.host == "127.0.0.1:47990" || *request.host == "localhost";
+    check(request.origin || !loopback_host);
+    return 0;
+  }
+  if (request.origin) check(*request.origin != "null" && request.origin->find(',') == std::string::npos);
 
   const std::string* content_type = reply.header("Content-Type");
   check(content_type != nullptr);

@@ -50,6 +50,10 @@ TEST(ErrorResponse, TableOfErrorsByteForByte) {
        R"j({"code":"internalError","message":"Core confinement failed: Access is denied. (os error 5)"})j"},
       {"sha mismatch", ApiError::core_sha256_mismatch(), 409,
        R"({"code":"coreSha256Mismatch","message":"Core SHA256 mismatch"})"},
+      {"host", ApiError::host_not_allowed(), 403,
+       R"({"code":"hostNotAllowed","message":"Helper answers only requests addressed to the local machine"})"},
+      {"origin", ApiError::origin_not_allowed(), 403,
+       R"({"code":"originNotAllowed","message":"Helper does not answer requests from web pages"})"},
   };
   for (const auto& c : cases) {
     const Reply reply = error_response(c.error);

@@ -29,7 +29,12 @@ std::vector<fs::path> suite_files(std::string_view prefix) {
 }
 
 Reply post_stop(const std::string& body, FakeCore& core) {
-  return handle_request_inline(Request{"POST", "/stop", "application/json", body}, core);
+  Request request;
+  request.method = "POST";
+  request.target = "/stop";
+  request.content_type = "application/json";
+  request.body = body;
+  return handle_request_inline(request, core);
 }
 
 // The session ID a valid text must carry to be accepted: the one string of

@@ -17,7 +17,12 @@ const std::string START_BODY = R"({"address":"\\\\.\\pipe\\TessarnCore_012345678
 
 Request request(std::string method, std::string target, std::optional<std::string> content_type = std::nullopt,
                 std::string body = {}) {
-  return Request{std::move(method), std::move(target), std::move(content_type), std::move(body)};
+  Request made;
+  made.method = std::move(method);
+  made.target = std::move(target);
+  made.content_type = std::move(content_type);
+  made.body = std::move(body);
+  return made;
 }
 
 std::string describe(const Request& r) {
@@ -120,6 +125,124 @@ TEST(RoutesTest, Refusals) {
     expect_reply(std::get<Reply>(decision), c.status, JSON, c.body, c.protocol_header);
     EXPECT_EQ(core.calls, 0);
   }
+}
+
+constexpr std::string_view HOST_REFUSED =
+    R"({"code":"hostNotAllowed","message":"Helper answers only requests addressed to the local machine"})";
+constexpr std::string_view ORIGIN_REFUSED =
+    R"({"code":"originNotAllowed","message":"Helper does not answer requests from web pages"})";
+
+struct CallerCase {
+  std::optional<std::string> host;
+  std::optional<std::string> origin;
+  std::string_view refusal;  // empty: the request reaches the routes
+};
+
+std::string describe(const CallerCase& c) {
+  return "Host " + c.host.value_or("(none)") + ", Origin " + c.origin.value_or("(none)");
+}
+
+// Runs a ping and a start without Content-Type (what a page's fetch with an
+// untyped body sends) under the given Host and Origin, and checks that a
+// refused caller reaches no route and no Core operation.
+void expect_caller(const CallerCase& c, std::uint16_t port = 47990) {
+  SCOPED_TRACE(describe(c));
+  FakeCore core;
+  Request ping = request("GET", "/ping?coreSha256=abc");
+  Request start = request("POST", "/start", std::nullopt, START_BODY);
+  for (Request* r : {&ping, &start}) {
+    r->host = c.host;
+    r->origin = c.origin;
+  }
+  const Reply ping_reply = handle_request_inline(ping, core, port);
+  const Reply start_reply = handle_request_inline(start, core, port);
+  if (!c.refusal.empty()) {
+    // No route, so no protocol header even on the ping path.
+    expect_reply(ping_reply, 403, JSON, c.refusal, false);
+    expect_reply(start_reply, 403, JSON, c.refusal, false);
+    EXPECT_EQ(core.calls, 0);
+    return;
+  }
+  expect_reply(ping_reply, 200, TEXT, "C:\\Helper\\TessarnHelper.exe", true);
+  expect_reply(start_reply, 200, JSON, R"({"sessionId":"0123456789abcdef0123456789abcdef","pid":4242})", false);
+  EXPECT_EQ(core.calls, 2);
+}
+
+TEST(RoutesTest, AnswersOnlyRequestsAddressedToTheLocalMachine) {
+  const CallerCase cases[] = {
+      // A native client may name no authority at all (HTTP/1.0).
+      {std::nullopt, std::nullopt, ""},
+      {"127.0.0.1", std::nullopt, ""},
+      {"127.0.0.1:47990", std::nullopt, ""},
+      {"localhost", std::nullopt, ""},
+      {"LocalHost:47990", std::nullopt, ""},
+      {"[::1]", std::nullopt, ""},
+      {"[::1]:47990", std::nullopt, ""},
+      // A rebound name, another port, or another spelling of the loopback.
+      {"evil.example", std::nullopt, HOST_REFUSED},
+      {"evil.example:47990", std::nullopt, HOST_REFUSED},
+      {"127.0.0.1:47991", std::nullopt, HOST_REFUSED},
+      {"localhost:80", std::nullopt, HOST_REFUSED},
+      {"localhost:", std::nullopt, HOST_REFUSED},
+      {"localhost:047990", std::nullopt, HOST_REFUSED},
+      {"localhost.", std::nullopt, HOST_REFUSED},
+      {"app.localhost", std::nullopt, HOST_REFUSED},
+      {"localhost.evil.example", std::nullopt, HOST_REFUSED},
+      {"127.0.0.2", std::nullopt, HOST_REFUSED},
+      {"127.1", std::nullopt, HOST_REFUSED},
+      {"::1", std::nullopt, HOST_REFUSED},
+      {"[::1", std::nullopt, HOST_REFUSED},
+      {"[0:0:0:0:0:0:0:1]", std::nullopt, HOST_REFUSED},
+      {"user@localhost", std::nullopt, HOST_REFUSED},
+      {"localhost, evil.example", std::nullopt, HOST_REFUSED},
+      {"", std::nullopt, HOST_REFUSED},
+      // The authority is checked first.
+      {"evil.example", "https://evil.example", HOST_REFUSED},
+  };
+  for (const CallerCase& c : cases) expect_caller(c);
+}
+
+TEST(RoutesTest, DoesNotAnswerWebPages) {
+  const CallerCase cases[] = {
+      // Pages served from the local machine itself, on any port.
+      {"127.0.0.1", "http://localhost:5173", ""},
+      {"127.0.0.1", "https://127.0.0.1", ""},
+      {"127.0.0.1", "http://[::1]:8080", ""},
+      {"127.0.0.1", "HTTP://LOCALHOST", ""},
+      // Desktop shells.
+      {"127.0.0.1", "app://tessarn", ""},
+      {"127.0.0.1", "tauri://localhost", ""},
+      {"localhost:47990", "file://", ""},
+      {std::nullopt, "vscode-webview://1234", ""},
+      // Every other web origin, and the opaque one.
+      {"127.0.0.1", "https://evil.example", ORIGIN_REFUSED},
+      {"127.0.0.1", "http://evil.example:47990", ORIGIN_REFUSED},
+      {"127.0.0.1", "http://localhost.evil.example", ORIGIN_REFUSED},
+      {"127.0.0.1", "http://app.localhost", ORIGIN_REFUSED},
+      {"127.0.0.1", "null", ORIGIN_REFUSED},
+      {std::nullopt, "null", ORIGIN_REFUSED},
+      {"127.0.0.1", "ws://localhost", ORIGIN_REFUSED},
+      {"127.0.0.1", "wss://127.0.0.1:47990", ORIGIN_REFUSED},
+      // Nothing that is not one origin.
+      {"127.0.0.1", "", ORIGIN_REFUSED},
+      {"127.0.0.1", "localhost", ORIGIN_REFUSED},
+      {"127.0.0.1", "http://localhost/", ORIGIN_REFUSED},
+      {"127.0.0.1", "http://user@localhost", ORIGIN_REFUSED},
+      {"127.0.0.1", "http://localhost:", ORIGIN_REFUSED},
+      {"127.0.0.1", "http://localhost:123456", ORIGIN_REFUSED},
+      {"127.0.0.1", "1app://shell", ORIGIN_REFUSED},
+      {"127.0.0.1", "app://shell\x7f", ORIGIN_REFUSED},
+      // Repeated Origin lines, joined: no single origin, whatever comes first.
+      {"127.0.0.1", "app://shell, https://evil.example", ORIGIN_REFUSED},
+      {"127.0.0.1", "http://localhost, http://localhost", ORIGIN_REFUSED},
+  };
+  for (const CallerCase& c : cases) expect_caller(c);
+}
+
+TEST(RoutesTest, TheHostMayNameOnlyThePortServed) {
+  expect_caller({"localhost:50000", std::nullopt, ""}, 50000);
+  expect_caller({"localhost:47990", std::nullopt, HOST_REFUSED}, 50000);
+  expect_caller({"localhost", std::nullopt, ""}, 50000);
 }
 
 TEST(RoutesTest, PingPassesTheQueryValue) {

@@ -182,6 +182,60 @@ nghttp -v "$base/logs" "$base/ping?coreSha256=$digest" "$base/status" >"$work/ng
 [ "$(grep -o 'send HEADERS frame <length=[0-9]*, flags=0x[0-9a-f]*, stream_id=[0-9]*>' "$work/nghttp" | wc -l)" = 3 ] ||
   fail "nghttp: not three streams"
 
+# ---------------------------------------------------------------------------
+# Local callers only (Linux service mode). A rebound host name (Host) or a web
+# page (Origin) is refused before any route, on both protocols; a native
+# client, which sends neither, is served as before.
+if [ "$mode" = service ]; then
+  host_refused='{"code":"hostNotAllowed","message":"Helper answers only requests addressed to the local machine"}'
+  origin_refused='{"code":"originNotAllowed","message":"Helper does not answer requests from web pages"}'
+  start_body="{\"address\":\"$address\",\"sessionId\":\"$session\"}"
+  # caller <label> <expected status> <expected body, or empty for any> <curl arguments...>
+  caller() {
+    local label=$1 status=$2 body=$3
+    shift 3
+    local got
+    got=$(curl -s -o "$work/body" -D "$work/headers" -w '%{http_code}' "$@")
+    [ "$got" = "$status" ] || fail "$label: status $got, expected $status"
+    [ -z "$body" ] || [ "$(cat "$work/body")" = "$body" ] || fail "$label: body '$(cat "$work/body")'"
+    if [ "$status" = 403 ] && grep -qi '^x-tessarn-helper-protocol:' "$work/headers"; then
+      fail "$label: a refusal with the protocol header"
+    fi
+  }
+  core_lines() { curl -s "$base/logs" | grep -c 'Core started for' || true; }
+  for protocol in h1 h2; do
+    how=()
+    [ "$protocol" = h2 ] && how=(--http2-prior-knowledge)
+    caller "$protocol Host localhost" 200 "" "${how[@]}" -H 'Host: localhost:47990' "$base/ping?coreSha256=$digest"
+    caller "$protocol Host [::1]" 200 "" "${how[@]}" -H 'Host: [::1]' "$base/logs"
+    caller "$protocol rebound Host" 403 "$host_refused" "${how[@]}" -H 'Host: evil.example:47990' \
+      "$base/ping?coreSha256=$digest"
+    caller "$protocol other port" 403 "$host_refused" "${how[@]}" -H 'Host: 127.0.0.1:8080' "$base/logs"
+    caller "$protocol web page" 403 "$origin_refused" "${how[@]}" -H 'Origin: https://evil.example' \
+      "$base/ping?coreSha256=$digest"
+    caller "$protocol sandboxed page" 403 "$origin_refused" "${how[@]}" -H 'Origin: null' "$base/logs"
+    caller "$protocol desktop shell" 200 "" "${how[@]}" -H 'Origin: tauri://localhost' "$base/logs"
+    caller "$protocol page on this machine" 200 "" "${how[@]}" -H 'Origin: http://localhost:5173' "$base/logs"
+
+    # What a page's fetch with an untyped body sends: no Content-Type, so no
+    # preflight. It must leave no Core behind.
+    before=$(core_lines)
+    caller "$protocol start from a web page" 403 "$origin_refused" "${how[@]}" -X POST -H 'Content-Type:' \
+      -H 'Origin: https://evil.example' -H 'Sec-Fetch-Site: cross-site' --data-binary "$start_body" "$base/start"
+    sleep 0.3
+    pgrep -P "$server_pid" >/dev/null && fail "$protocol start from a web page: a Core runs"
+    [ "$(core_lines)" = "$before" ] || fail "$protocol start from a web page: a Core started"
+
+    # A native client that sends no Content-Type still starts one.
+    caller "$protocol native start without Content-Type" 200 "" "${how[@]}" -X POST -H 'Content-Type:' \
+      --data-binary "$start_body" "$base/start"
+    pgrep -P "$server_pid" >/dev/null || fail "$protocol native start without Content-Type: no Core runs"
+    caller "$protocol stop" 200 "{\"sessionId\":\"$session\",\"stopped\":true}" "${how[@]}" -X POST \
+      -H 'Content-Type: application/json' --data-binary "{\"sessionId\":\"$session\"}" "$base/stop"
+  done
+fi
+# ---------------------------------------------------------------------------
+
 # The port is taken: a second helper fails at once with status 1 and says why.
 "$helper" >"$work/second.out" 2>"$work/second.err"
 status=$?

@@ -277,7 +277,8 @@ Http2Client::Http2Client(std::uint16_t port) : socket_(io_) {
 Http2Client::~Http2Client() { nghttp2_session_del(session_); }
 
 std::int32_t Http2Client::submit(const std::string& method, const std::string& path, const std::string& body,
-                                 const std::string& content_type) {
+                                 const std::string& content_type,
+                                 const std::vector<std::pair<std::string, std::string>>& headers) {
   std::vector<nghttp2_nv> fields;
   const auto add = [&fields](const std::string& name, const std::string& value) {
     fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -289,8 +290,15 @@ std::int32_t Http2Client::submit(const std::string& method, const std::string& p
   add(method_key, method);
   add(scheme_key, scheme);
   add(path_key, path);
-  add(authority_key, authority);
+  const bool own_authority = std::ranges::any_of(headers, [](const auto& h) { return h.first == ":authority"; });
+  if (!own_authority) add(authority_key, authority);
+  for (const auto& [name, value] : headers) {
+    if (name == ":authority") add(name, value);
+  }
   if (!content_type.empty()) add(type_key, content_type);
+  for (const auto& [name, value] : headers) {
+    if (name != ":authority") add(name, value);
+  }
   nghttp2_data_provider provider{};
   provider.read_callback = Http2ClientCallbacks::read_body;
   const std::int32_t stream =

@@ -133,8 +133,11 @@ class Http2Client {
  public:
   explicit Http2Client(std::uint16_t port);
   ~Http2Client();
+  // `headers` come after the pseudo-headers; an ":authority" among them
+  // replaces the default 127.0.0.1.
   std::int32_t submit(const std::string& method, const std::string& path, const std::string& body = {},
-                      const std::string& content_type = {});
+                      const std::string& content_type = {},
+                      const std::vector<std::pair<std::string, std::string>>& headers = {});
   // Exchanges frames until `done` holds, the connection ends or time runs out.
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
   bool has_response(std::int32_t stream) const { return finished_.count(stream) != 0; }

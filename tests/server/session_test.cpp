@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -12,6 +13,8 @@
 #include "service/hub/replies.hpp"
 #include "service/hub/server_http1.hpp"
 #include "service/hub/server_http2.hpp"
+
+#include "h2_frames.hpp"
 
 namespace tessarn::hub::http {
 namespace {
@@ -121,6 +124,34 @@ TEST(Http1Session, KeepsTheConnectionOnlyWhenTheClientAsks) {
   }
 }
 
+// Host and Origin travel to the caller check as they came; the check, not
+// the HTTP layer, decides on their values.
+TEST(Http1Session, CarriesHostAndOriginToTheCallerCheck) {
+  struct Case {
+    std::string request;
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"GET /logs HTTP/1.1\r\nHost: localhost:47990\r\nOrigin: app://shell\r\n\r\n", "localhost:47990",
+       "app://shell"},
+      {"GET /logs HTTP/1.1\r\nhOsT: evil.example\r\n\r\n", "evil.example", std::nullopt},
+      {"GET /logs HTTP/1.0\r\n\r\n", std::nullopt, std::nullopt},
+      {"GET /logs HTTP/1.1\r\nHost:\r\n\r\n", "", std::nullopt},
+      // Repeated Origin lines are joined as HTTP joins a repeated field.
+      {"POST /start HTTP/1.1\r\nOrigin: app://shell\r\nOrigin: https://evil.example\r\nContent-Length: 0\r\n\r\n",
+       std::nullopt, "app://shell, https://evil.example"},
+  };
+  for (const Case& c : cases) {
+    Http1Session session;
+    session.receive(c.request);
+    ASSERT_EQ(session.step(), Step::Request) << c.request;
+    const Request request = session.take_request();
+    EXPECT_EQ(request.host, c.host) << c.request;
+    EXPECT_EQ(request.origin, c.origin) << c.request;
+  }
+}
+
 TEST(Http1Session, AnswersHeadWithoutABody) {
   Http1Session session;
   session.receive("HEAD /logs HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -143,6 +174,9 @@ TEST(Http1Session, RefusesWhatItCannotReadAndCloses) {
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request"},
       {"POST /start HTTP/1.1\r\nContent-Type: application/json\r\nContent-Type: text/plain\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
+      // Two authorities: HTTP/1.1 asks for a 400, whatever they name.
+      {"GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /logs HTTP/1.1\r\nHost: localhost\r\nhost: evil.example\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/3.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
       {"GET / HTTP/1.1\r\nX-Long: " + std::string(MAX_REQUEST_HEAD, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
@@ -219,8 +253,8 @@ class Http2Pair {
 
   std::int32_t request(const std::string& method, const std::string& path, const std::string* body = nullptr,
                        std::vector<std::pair<std::string, std::string>> extra = {}) {
-    std::vector<std::pair<std::string, std::string>> all = {
-        {":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "a"}};
+    std::vector<std::pair<std::string, std::string>> all = {{":method", method}, {":scheme", "http"}, {":path", path}};
+    if (authority) all.emplace_back(":authority", *authority);
     all.insert(all.end(), extra.begin(), extra.end());
     std::vector<nghttp2_nv> fields;
     for (auto& [name, value] : all) {
@@ -268,6 +302,7 @@ class Http2Pair {
 
   Http2Session server;
   nghttp2_session* client = nullptr;
+  std::optional<std::string> authority = "a";  // on the requests made from now on
   bool server_ok = true;
   std::map<std::int32_t, std::map<std::string, std::string>> headers;
   std::map<std::int32_t, std::string> bodies;
@@ -364,6 +399,109 @@ TEST(Http2Session, ShutsDownInTwoStepsAndFinishesOpenStreams) {
   pair.exchange();
   EXPECT_EQ(pair.bodies[open], "done");
   EXPECT_TRUE(pair.server.finished());
+}
+
+TEST(Http2Session, CarriesTheAuthorityAndOriginToTheCallerCheck) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> authority;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::optional<std::string> host;  // as handed out; nothing handed out when `refused`
+    std::optional<std::string> origin;
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"authority", "localhost:47990", {{"origin", "app://shell"}}, "localhost:47990", "app://shell"},
+      {"host instead of authority", std::nullopt, {{"host", "127.0.0.1"}}, "127.0.0.1", std::nullopt},
+      {"both the same", "127.0.0.1", {{"host", "127.0.0.1"}}, "127.0.0.1", std::nullopt},
+      {"origins joined", "127.0.0.1", {{"origin", "app://shell"}, {"origin", "https://evil.example"}}, "127.0.0.1",
+       "app://shell, https://evil.example"},
+      // Which authority would the caller check weigh? Neither.
+      {"host differs from authority", "127.0.0.1", {{"host", "evil.example"}}, std::nullopt, std::nullopt, true},
+      {"two hosts", std::nullopt, {{"host", "127.0.0.1"}, {"host", "evil.example"}}, std::nullopt, std::nullopt,
+       true},
+      // HTTP/2 requires one of the two; nghttp2 resets a request without.
+      {"no authority at all", std::nullopt, {}, std::nullopt, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http2Pair pair;
+    pair.authority = c.authority;
+    const auto stream = pair.request("GET", "/logs", nullptr, c.fields);
+    pair.exchange();
+    auto requests = pair.server.take_requests();
+    if (c.refused) {
+      EXPECT_TRUE(requests.empty());
+      EXPECT_TRUE(pair.closed.count(stream));
+      if (pair.headers[stream].count(":status")) {
+        EXPECT_EQ(pair.headers[stream][":status"], "400");
+      }
+      continue;
+    }
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].second.host, c.host);
+    EXPECT_EQ(requests[0].second.origin, c.origin);
+  }
+}
+
+// A new stream must have a higher identifier than every stream the client
+// opened before; anything else ends the connection with PROTOCOL_ERROR.
+// nghttp2 alone would drop such a HEADERS frame without a word.
+TEST(Http2Session, EndsTheConnectionOnAStreamOpenedOutOfOrder) {
+  namespace h2 = tessarn::hub::testing::h2;
+  // Stream 1 opened without its end, for a trailer to close it later.
+  const std::string open_one = h2::frame(h2::HEADERS, h2::END_HEADERS, 1, h2::request_block("POST", "/stop", "a"));
+  const std::string trailer_one =
+      h2::frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, 1, std::string("\0\x03x-t\x01" "1", 7));
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::int32_t> handed_out;
+    std::optional<std::uint32_t> goaway_last_stream;  // PROTOCOL_ERROR naming this stream; none: no GOAWAY
+  };
+  const Case cases[] = {
+      {"rising, with a gap", {h2::get(1, "/logs") + h2::get(5, "/logs")}, {1, 5}, std::nullopt},
+      {"into the gap", {h2::get(1, "/logs") + h2::get(5, "/logs"), h2::get(3, "/logs")}, {1, 5}, 5},
+      {"below the first", {h2::get(5, "/logs"), h2::get(3, "/logs")}, {5}, 5},
+      {"in one piece, nothing after it taken",
+       {h2::get(1, "/logs") + h2::get(5, "/logs") + h2::get(3, "/logs") + h2::get(7, "/logs")},
+       {1, 5},
+       5},
+      {"a trailer on a stream still open is no new stream", {open_one, h2::get(3, "/logs"), trailer_one}, {3, 1},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http2Session session;
+    ASSERT_TRUE(session.receive(h2::client_start()));
+    std::vector<std::int32_t> handed_out;
+    bool usable = true;
+    for (const std::string& piece : c.pieces) {
+      usable = session.receive(piece);
+      for (const auto& [stream, request] : session.take_requests()) handed_out.push_back(stream);
+      if (!usable) break;
+    }
+    EXPECT_EQ(handed_out, c.handed_out);
+    std::string out;
+    ASSERT_TRUE(session.produce(out, 1 << 20));
+    std::vector<h2::Frame> goaways;
+    for (h2::Frame& frame : h2::take_frames(out)) {
+      if (frame.type == h2::GOAWAY) goaways.push_back(std::move(frame));
+    }
+    if (!c.goaway_last_stream) {
+      EXPECT_TRUE(usable);
+      EXPECT_TRUE(goaways.empty());
+      continue;
+    }
+    EXPECT_FALSE(usable);
+    ASSERT_EQ(goaways.size(), 1u);
+    EXPECT_EQ(h2::read_u32(goaways[0].payload), *c.goaway_last_stream);
+    EXPECT_EQ(h2::read_u32(std::string_view(goaways[0].payload).substr(4)), h2::GOAWAY_PROTOCOL_ERROR);
+    // Said and done: the connection may close, and takes nothing more.
+    EXPECT_TRUE(session.finished());
+    EXPECT_FALSE(session.receive(h2::get(9, "/logs")));
+    EXPECT_TRUE(session.take_requests().empty());
+  }
 }
 
 TEST(Http2Session, RefusesABadPreface) {

@@ -66,6 +66,12 @@ ApiError ApiError::confinement_failed(std::string_view failure) {
   return {500, "internalError", "Core confinement failed: " + std::string(failure)};
 }
 ApiError ApiError::core_sha256_mismatch() { return {409, "coreSha256Mismatch", "Core SHA256 mismatch"}; }
+ApiError ApiError::host_not_allowed() {
+  return {403, "hostNotAllowed", "Helper answers only requests addressed to the local machine"};
+}
+ApiError ApiError::origin_not_allowed() {
+  return {403, "originNotAllowed", "Helper does not answer requests from web pages"};
+}
 
 std::string to_json(const CoreStarted& value) {
   boost::json::object object;

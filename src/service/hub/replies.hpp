@@ -51,6 +51,9 @@ struct ApiError {
   static ApiError process_launch_failed(std::string message, std::optional<std::uint32_t> os_code);
   static ApiError confinement_failed(std::string_view failure);
   static ApiError core_sha256_mismatch();
+  // Refusals of callers that are not local programs, ahead of every route.
+  static ApiError host_not_allowed();
+  static ApiError origin_not_allowed();
 };
 
 struct CoreStarted {

@@ -114,7 +114,11 @@ CoreOperations& system_core_operations() {
   return operations;
 }
 
-RouteDecision route_request(const Request& request, CoreOperations& core) {
+RouteDecision route_request(const Request& request, CoreOperations& core, std::uint16_t port) {
+  // Before any route: a refused caller learns nothing about them, not even
+  // whether a path exists or what protocol the helper speaks.
+  if (auto refusal = check_local_caller(request.host, request.origin, port)) return error_response(*refusal);
+
   const std::string_view target = request.target;
   const std::size_t question = target.find('?');
   const std::string_view path = target.substr(0, question);
@@ -153,8 +157,8 @@ Reply run_blocking_operation(const BlockingOperation& operation) {
   }
 }
 
-Reply handle_request_inline(const Request& request, CoreOperations& core) {
-  RouteDecision decision = route_request(request, core);
+Reply handle_request_inline(const Request& request, CoreOperations& core, std::uint16_t port) {
+  RouteDecision decision = route_request(request, core, port);
   if (auto* reply = std::get_if<Reply>(&decision)) return std::move(*reply);
   return run_blocking_operation(std::get<BlockingOperation>(decision));
 }

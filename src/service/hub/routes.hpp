@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "service/hub/core.hpp"
+#include "service/hub/local_caller.hpp"
 #include "service/hub/replies.hpp"
 
 namespace tessarn::hub {
@@ -19,6 +20,10 @@ struct Request {
   std::string target;  // as on the request line: path, optionally "?" and query
   std::optional<std::string> content_type;
   std::string body;
+  // The authority the client addressed: Host, or HTTP/2's :authority.
+  std::optional<std::string> host;
+  // Repeated Origin lines are joined with ", ", as HTTP joins repeated fields.
+  std::optional<std::string> origin;
 };
 
 // The Core operations as the routes see them; the real ones call
@@ -46,8 +51,9 @@ using RouteDecision = std::variant<Reply, BlockingOperation>;
 
 // Matches, validates and either answers at once or hands back the operation.
 // The operation holds the extracted inputs and a reference to `core`, which
-// must outlive it.
-RouteDecision route_request(const Request& request, CoreOperations& core);
+// must outlive it. A request that check_local_caller refuses reaches no
+// route; `port` is the port its Host may name.
+RouteDecision route_request(const Request& request, CoreOperations& core, std::uint16_t port = HELPER_LISTEN_PORT);
 
 // Runs `operation` on the calling thread: the reply of `run`, or, when it
 // throws, the reply of `on_failure` with the exception's description. For
@@ -55,6 +61,6 @@ RouteDecision route_request(const Request& request, CoreOperations& core);
 Reply run_blocking_operation(const BlockingOperation& operation);
 
 // route_request with the operation run inline; for tests and fuzzing.
-Reply handle_request_inline(const Request& request, CoreOperations& core);
+Reply handle_request_inline(const Request& request, CoreOperations& core, std::uint16_t port = HELPER_LISTEN_PORT);
 
 }  // namespace tessarn::hub

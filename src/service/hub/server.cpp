@@ -147,8 +147,10 @@ class TopLevel {
     });
   }
 
+  // Runs until the stop, whatever accept does.
   asio::awaitable<void> accept_loop() {
     for (;;) {
+      bool out_of_room = false;
       try {
         auto [ec, socket] = co_await detail::accept_connection(acceptor_, asio::make_strand(workers_));
         if (stopping_) co_return;
@@ -159,16 +161,43 @@ class TopLevel {
           continue;
         }
         if (detail::is_connection_error(ec)) continue;
-      } catch (const std::exception&) {
-        // The runtime could not take the connection on (no memory, no
-        // descriptor): like any other failed accept, it is tried again later.
+        out_of_room = detail::is_out_of_room(ec);
+      } catch (...) {
+        // The runtime could not take the connection on: memory ran out.
+        out_of_room = true;
       }
       if (stopping_) co_return;
-      // Out of descriptors or buffers: try again later; the stop cancels the pause.
+      // Out of descriptors or memory: connections that hold a descriptor for
+      // no request make way for the client waiting in the backlog, or a few
+      // hundred idle clients would lock everyone out until they time out.
+      if (out_of_room && co_await make_room()) continue;
+      // Nothing to close, or another failure: try again later; the stop
+      // cancels the pause.
       pause_timer_.expires_after(ACCEPT_ERROR_PAUSE);
       co_await pause_timer_.async_wait(use_tuple);
       if (stopping_) co_return;
     }
+  }
+
+  // Closes a batch of connections that wait for nothing under way; true
+  // once at least one has closed, so that accept may go again at once.
+  asio::awaitable<bool> make_room() {
+    room_closed_.reset();
+    const std::size_t asked = context_.registry.shed(detail::SHED_BATCH, [this](std::size_t closed) {
+      asio::post(top_, [this, closed] {
+        room_closed_ = closed;
+        room_timer_.cancel();
+      });
+    });
+    if (asked == 0) co_return false;
+    // The connections close on their own threads, normally at once; the
+    // bound keeps a stuck one from holding up the accept loop.
+    room_timer_.expires_after(ACCEPT_ERROR_PAUSE);
+    while (!room_closed_ && !stopping_) {
+      auto [ec] = co_await room_timer_.async_wait(use_tuple);
+      if (!ec) break;
+    }
+    co_return room_closed_.value_or(0) > 0;
   }
 
   asio::awaitable<void> stop_and_drain() {
@@ -184,6 +213,7 @@ class TopLevel {
     error_code ignored;
     acceptor_.close(ignored);
     pause_timer_.cancel();
+    room_timer_.cancel();
     context_.registry.drain([this] {
       asio::post(top_, [this] {
         drained_ = true;
@@ -201,6 +231,8 @@ class TopLevel {
   ServerHooks& hooks_;
   asio::steady_timer stop_timer_{top_, asio::steady_timer::time_point::max()};
   asio::steady_timer pause_timer_{top_};
+  asio::steady_timer room_timer_{top_};
+  std::optional<std::size_t> room_closed_;
   asio::steady_timer drained_timer_{top_, asio::steady_timer::time_point::max()};
   bool stop_requested_ = false;
   bool stopping_ = false;
@@ -238,20 +270,18 @@ Result<void> run_helper_server(StopSignal::Waiter stop, ServerHooks hooks, Serve
   if (auto opened = detail::open_listener(acceptor, options.port); !opened) {
     return fail(Error("bind helper server: " + opened.error().message()));
   }
-  if (options.on_bound) {
-    error_code ignored;
-    options.on_bound(acceptor.local_endpoint(ignored).port());
-  }
+  error_code ignored;
+  const std::uint16_t bound_port = acceptor.local_endpoint(ignored).port();
+  if (options.on_bound) options.on_bound(bound_port);
   if (hooks.on_listening) {
     if (auto listening = hooks.on_listening(); !listening) {
-      error_code ignored;
       acceptor.close(ignored);
       return listening;
     }
   }
 
   detail::ConnectionRegistry registry;
-  detail::ServerContext context{core, runtime->blocking(), registry};
+  detail::ServerContext context{core, runtime->blocking(), registry, bound_port};
   TopLevel top_level(top, runtime->io(), acceptor, context, hooks);
   stop.on_set([&top_level] { top_level.wake_from_stop(); });
   {

@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "service/hub/local_caller.hpp"
 
 namespace tessarn::hub {
 
 class CoreOperations;
 
-inline constexpr std::uint16_t HELPER_LISTEN_PORT = 47990;
 inline constexpr int LISTEN_BACKLOG = 128;
 
 // The one-shot stop request. The setting side may be used from any thread

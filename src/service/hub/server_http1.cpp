@@ -78,9 +78,9 @@ void append_http_date(std::string& out) {
   out.append(text.data(), text.size());
 }
 
-// Keeps only what the routes read (method, target, Content-Type, body) and
-// what the connection needs (version, persistence, Expect), so a request
-// costs no field container.
+// Keeps only what the routes read (method, target, Content-Type, body, and
+// Host and Origin for the caller check) and what the connection needs
+// (version, persistence, Expect), so a request costs no field container.
 class Http1Session::Parser final : public bhttp::basic_parser<true> {
  public:
   Request request;
@@ -114,6 +114,19 @@ class Http1Session::Parser final : public bhttp::basic_parser<true> {
         return;
       }
       request.content_type.emplace(value.data(), value.size());
+    } else if (name == bhttp::field::host) {
+      // Two authorities for one request: HTTP/1.1 asks for a 400.
+      if (request.host) {
+        ec = bhttp::error::bad_value;
+        return;
+      }
+      request.host.emplace(value.data(), value.size());
+    } else if (name == bhttp::field::origin) {
+      if (request.origin) {
+        request.origin->append(", ").append(value.data(), value.size());
+      } else {
+        request.origin.emplace(value.data(), value.size());
+      }
     } else if (name == bhttp::field::expect) {
       if (beast::iequals(value, "100-continue")) expect_continue = true;
     }

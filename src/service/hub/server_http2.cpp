@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include <nghttp2/nghttp2.h>
@@ -39,6 +40,7 @@ struct Http2Session::Stream {
   Request request;
   std::size_t header_bytes = 0;
   bool head = false;
+  bool host_field = false;  // a host header, beside or instead of :authority
   bool refused = false;     // no more of its input is taken
   bool dispatched = false;  // handed out through take_requests()
   bool replied = false;
@@ -51,8 +53,23 @@ struct Http2Session::Stream {
 struct Http2Callbacks {
   static Http2Session& of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
+  // Sees every frame header before nghttp2 acts on it. nghttp2 drops a
+  // HEADERS frame that would open a stream below one already opened, since
+  // it cannot tell it from a late trailer; the session can, and ends the
+  // connection as a protocol error.
+  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
+    Http2Session& self = of(user_data);
+    if (hd->type != NGHTTP2_HEADERS || self.broken_) return 0;
+    if (self.opens_stream_out_of_order(hd->stream_id)) {
+      self.broken_ = true;
+      if (nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR) != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (of(user_data).broken_) return 0;
     of(user_data).streams_.emplace(frame->hd.stream_id, std::make_unique<Http2Session::Stream>());
     return 0;
   }
@@ -81,10 +98,26 @@ struct Http2Callbacks {
       request.target = text;
     } else if (key == "content-type") {
       if (request.content_type) {
-        stream->refused = true;
-        self.refused_.emplace_back(frame->hd.stream_id, 400);
+        self.refuse(frame->hd.stream_id, *stream, 400);
       } else {
         request.content_type.emplace(text);
+      }
+    } else if (key == ":authority") {
+      request.host.emplace(text);
+    } else if (key == "host") {
+      // Pseudo-headers come first, so :authority is known by now. A second
+      // host, or one that names another authority, leaves no sound choice.
+      if (stream->host_field || (request.host && *request.host != text)) {
+        self.refuse(frame->hd.stream_id, *stream, 400);
+      } else {
+        stream->host_field = true;
+        request.host.emplace(text);
+      }
+    } else if (key == "origin") {
+      if (request.origin) {
+        request.origin->append(", ").append(text);
+      } else {
+        request.origin.emplace(text);
       }
     }
     return 0;
@@ -98,10 +131,9 @@ struct Http2Callbacks {
     std::string& body = stream->request.body;
     if (body.size() + length > MAX_REQUEST_BODY) {
       // This stream alone is refused; the rest of its body is dropped.
-      stream->refused = true;
       body.clear();
       body.shrink_to_fit();
-      self.refused_.emplace_back(stream_id, 413);
+      self.refuse(stream_id, *stream, 413);
       return 0;
     }
     body.append(reinterpret_cast<const char*>(data), length);
@@ -113,7 +145,7 @@ struct Http2Callbacks {
     switch (frame->hd.type) {
       case NGHTTP2_DATA:
       case NGHTTP2_HEADERS:
-        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !self.broken_) {
           Http2Session::Stream* stream = self.find(frame->hd.stream_id);
           if (stream != nullptr && !stream->refused && !stream->dispatched) {
             stream->dispatched = true;
@@ -153,6 +185,7 @@ struct Http2Callbacks {
     static const auto callbacks = [] {
       nghttp2_session_callbacks* made = nullptr;
       if (nghttp2_session_callbacks_new(&made) != 0) throw std::bad_alloc();
+      nghttp2_session_callbacks_set_on_begin_frame_callback(made, on_begin_frame);
       nghttp2_session_callbacks_set_on_begin_headers_callback(made, on_begin_headers);
       nghttp2_session_callbacks_set_on_header_callback(made, on_header);
       nghttp2_session_callbacks_set_on_data_chunk_recv_callback(made, on_data_chunk);
@@ -186,11 +219,36 @@ Http2Session::Stream* Http2Session::find(std::int32_t stream_id) {
   return found == streams_.end() ? nullptr : found->second.get();
 }
 
+void Http2Session::refuse(std::int32_t stream_id, Stream& stream, std::uint16_t status) {
+  stream.refused = true;
+  refused_.emplace_back(stream_id, status);
+}
+
+bool Http2Session::opens_stream_out_of_order(std::int32_t stream_id) {
+  // Even and zero identifiers are nghttp2's to refuse.
+  if (stream_id <= 0 || stream_id % 2 == 0) return false;
+  if (stream_id > highest_stream_) {
+    if (stream_id > highest_stream_ + 2) {
+      skipped_.emplace_back(highest_stream_ + 2, stream_id - 2);
+      // A client that skips identifiers over and over is remembered for its
+      // latest gaps only; a frame in a forgotten one is dropped by nghttp2.
+      if (skipped_.size() > MAX_SKIPPED_RANGES) skipped_.pop_front();
+    }
+    highest_stream_ = stream_id;
+    return false;
+  }
+  // Below the highest: a stream opened before (a trailer, or a frame nghttp2
+  // answers itself), or one of the skipped identifiers, which are closed for
+  // good and may never open.
+  const auto after = std::ranges::upper_bound(skipped_, stream_id, {}, [](const auto& range) { return range.first; });
+  return after != skipped_.begin() && stream_id <= std::prev(after)->second;
+}
+
 bool Http2Session::receive(std::string_view bytes) {
   if (broken_) return false;
   const auto result = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                                bytes.size());
-  if (result < 0) {
+  if (result < 0 || broken_) {
     broken_ = true;
     return false;
   }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,7 +33,8 @@ class Http2Session {
   Http2Session& operator=(const Http2Session&) = delete;
 
   // Feeds received bytes, the client preface first. False: the connection
-  // is beyond repair; send what produce() still gives, then close.
+  // is beyond repair (a protocol error, answered with GOAWAY); send what
+  // produce() still gives, then close. No request is handed out after that.
   bool receive(std::string_view bytes);
 
   // Requests completed since the last call, by stream ID.
@@ -65,12 +67,22 @@ class Http2Session {
   friend struct Http2Callbacks;
 
   Stream* find(std::int32_t stream_id);
+  // Answers the stream with `status` from the HTTP layer; its input is dropped.
+  void refuse(std::int32_t stream_id, Stream& stream, std::uint16_t status);
+  // For the header of every HEADERS frame: whether it would open a stream
+  // whose identifier is below one the client opened before.
+  bool opens_stream_out_of_order(std::int32_t stream_id);
 
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::pair<std::int32_t, Request>> ready_;
   // Streams refused by the HTTP layer itself, with the status to answer.
   std::vector<std::pair<std::int32_t, std::uint16_t>> refused_;
+  // The highest stream the client opened, and the identifiers below it that
+  // it skipped (inclusive ranges, in rising order).
+  std::int32_t highest_stream_ = 0;
+  std::deque<std::pair<std::int32_t, std::int32_t>> skipped_;
+  static constexpr std::size_t MAX_SKIPPED_RANGES = 256;
   bool shutdown_begun_ = false;
   bool final_goaway_sent_ = false;
   bool broken_ = false;

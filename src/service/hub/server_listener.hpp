@@ -51,4 +51,8 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tc
 // was taken): the next accept may follow at once.
 bool is_connection_error(const boost::system::error_code& error);
 
+// An accept failure for want of descriptors or memory, in the process or
+// the system: closing connections makes room.
+bool is_out_of_room(const boost::system::error_code& error);
+
 }  // namespace tessarn::hub::detail

@@ -90,4 +90,17 @@ bool is_connection_error(const error_code& error) {
   }
 }
 
+bool is_out_of_room(const error_code& error) {
+  if (error.category() != boost::system::system_category()) return false;
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace tessarn::hub::detail

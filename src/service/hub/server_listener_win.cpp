@@ -90,4 +90,22 @@ bool is_connection_error(const error_code& error) {
   }
 }
 
+bool is_out_of_room(const error_code& error) {
+  if (error.category() != boost::system::system_category()) return false;
+  switch (error.value()) {
+    // The runtime makes the socket that AcceptEx fills, so a process out of
+    // sockets fails there; the kernel's own shortages come as buffers or
+    // system resources.
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace tessarn::hub::detail
