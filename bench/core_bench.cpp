@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/hub/core.hpp"
-#include "service/hub/sha256.hpp"
+#include "service/hub/core/core.hpp"
+#include "service/hub/core/sha256.hpp"
 
 namespace {
 

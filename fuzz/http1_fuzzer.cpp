@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/routes.hpp"
-#include "service/hub/server_http1.hpp"
+#include "service/hub/api/routes.hpp"
+#include "service/hub/transport/http1.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/routes.hpp"
-#include "service/hub/server_http1.hpp"
-#include "service/hub/server_http2.hpp"
+#include "service/hub/api/routes.hpp"
+#include "service/hub/transport/http1.hpp"
+#include "service/hub/transport/http2.hpp"
 
 namespace {
 

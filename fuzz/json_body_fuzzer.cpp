@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "service/hub/request_params.hpp"
+#include "service/hub/api/request_params.hpp"
 
 namespace {
 

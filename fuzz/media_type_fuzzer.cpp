@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/media_type.hpp"
-#include "service/hub/request_params.hpp"
+#include "service/hub/api/media_type.hpp"
+#include "service/hub/api/request_params.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/text.hpp"
-#include "service/hub/request_params.hpp"
-#include "service/hub/urlencoded.hpp"
+#include "service/hub/api/request_params.hpp"
+#include "service/hub/api/urlencoded.hpp"
 
 namespace {
 

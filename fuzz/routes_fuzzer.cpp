@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "service/hub/routes.hpp"
+#include "service/hub/api/routes.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "base/standard_error.hpp"
 #include "base/unique_handle.hpp"
-#include "service/hub/server.hpp"
+#include "service/hub/transport/server.hpp"
 #include "service/service_host.hpp"
 
 namespace tessarn::service {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/error.hpp"
-#include "service/hub/server.hpp"
+#include "service/hub/transport/server.hpp"
 #include "service/windows/service_manager.hpp"
 
 namespace tessarn::service {

@@ -1,0 +1,356 @@
+// The Linux process layer. The Core is started with clone(CLONE_VM |
+// CLONE_VFORK) from one long-lived spawner thread, runs the very file that was
+// hashed (execveat on the verified descriptor), leads a process group of its
+// own that stands in for a job object, and dies with the helper through the
+// parent-death signal.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "service/hub/core/core.hpp"
+#include "service/hub/core/process.hpp"
+
+namespace tessarn::hub {
+
+namespace {
+
+Error error_from_code(int code) { return Error::from_os(static_cast<std::uint32_t>(code)); }
+
+// Everything the child needs, prepared by the parent: between clone and exec
+// the child shares the parent's memory and may not allocate or take locks.
+struct ChildSetup {
+  int verified_fd;
+  int stderr_write;
+  const char* directory;
+  char* const* argv;
+  char* const* envp;
+  pid_t parent;
+  int max_fd;     // for the close loop, should close_range be missing
+  int error = 0;  // written by the child when a step before exec fails
+};
+
+// Runs on its own stack in the parent's address space until execveat; it only
+// makes system calls. It is left uninstrumented since it never returns and
+// would leave its stack frames poisoned in the shared shadow memory.
+#define TESSARN_CHILD_CODE __attribute__((no_sanitize("address")))
+
+[[noreturn]] TESSARN_CHILD_CODE void child_failed(ChildSetup* setup, int code) {
+  setup->error = code;
+  _exit(127);
+}
+
+TESSARN_CHILD_CODE int core_child(void* argument) {
+  auto* setup = static_cast<ChildSetup*>(argument);
+  const auto fail_with = [setup](int code) TESSARN_CHILD_CODE { child_failed(setup, code); };
+
+  // The Core leads a group of its own, which is what the helper ends.
+  if (setpgid(0, 0) != 0) fail_with(errno);
+  // The Core dies with the spawner thread, which lives as long as the helper.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_with(errno);
+  // The helper may have died before the signal was armed.
+  if (getppid() != setup->parent) fail_with(ESRCH);
+
+  // Handlers are reset before the mask is cleared, so that no helper handler
+  // can run here in the shared address space. Ignored signals (the helper
+  // ignores SIGPIPE) would stay ignored across exec; default them all.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    // The C library refuses its own reserved signals; exec resets those.
+    sigaction(signal, &default_action, nullptr);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  if (sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) fail_with(errno);
+
+  // The verified file moves to descriptor 3 and stays close-on-exec: exec
+  // still loads it, and the Core does not inherit it.
+  int exec_fd = fcntl(setup->verified_fd, F_DUPFD_CLOEXEC, 3);
+  if (exec_fd < 0) fail_with(errno);
+  if (setup->stderr_write == STDERR_FILENO) {
+    if (fcntl(STDERR_FILENO, F_SETFD, 0) != 0) fail_with(errno);
+  } else if (dup2(setup->stderr_write, STDERR_FILENO) < 0) {
+    fail_with(errno);
+  }
+  if (exec_fd != 3) {
+    if (dup3(exec_fd, 3, O_CLOEXEC) < 0) fail_with(errno);
+    exec_fd = 3;
+  }
+  // Standard input and output stay the helper's; nothing else reaches the Core.
+  if (close_range(4, ~0U, 0) != 0) {
+    for (int fd = 4; fd < setup->max_fd; ++fd) close(fd);
+  }
+
+  if (chdir(setup->directory) != 0) fail_with(errno);
+  execveat(exec_fd, "", setup->argv, setup->envp, AT_EMPTY_PATH);
+  child_failed(setup, errno);
+}
+
+#undef TESSARN_CHILD_CODE
+
+constexpr std::size_t CHILD_STACK_SIZE = 256 * 1024;
+
+// The one thread that creates Cores. The parent-death signal fires when the
+// creating thread ends, not the process, so Cores are never created from a
+// pool thread that might be retired; this thread lives until the process ends.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    // Never destroyed: the detached thread uses it until the process ends.
+    static Spawner* spawner = new Spawner;
+    return *spawner;
+  }
+
+  Result<CreatedProcess> run(std::function<Result<CreatedProcess>(void* stack_top)> task) {
+    std::packaged_task<Result<CreatedProcess>()> job([this, &task] { return task(stack_top_); });
+    std::future<Result<CreatedProcess>> result = job.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (auto started = start_locked(); !started) return fail(std::move(started.error()));
+      queue_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Result<void> start_locked() {
+    if (started_) return {};
+    if (stack_ == nullptr) {
+      // A guard page below the stack turns an overflow into a fault.
+      void* memory = mmap(nullptr, CHILD_STACK_SIZE + page_size(), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (memory == MAP_FAILED) return fail(Error::last_os_error());
+      if (mprotect(memory, page_size(), PROT_NONE) != 0) {
+        const int code = errno;
+        munmap(memory, CHILD_STACK_SIZE + page_size());
+        return fail(error_from_code(code));
+      }
+      stack_ = memory;
+      stack_top_ = static_cast<char*>(memory) + CHILD_STACK_SIZE + page_size();
+    }
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (const std::system_error& error) {
+      return fail(error_from_code(error.code().value()));
+    }
+    started_ = true;
+    return {};
+  }
+
+  static std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+  [[noreturn]] void loop() {
+    // No signal handler ever runs here, so none can run in a child that
+    // shares this thread's memory before it has reset its handlers.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    for (;;) {
+      std::packaged_task<Result<CreatedProcess>()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<Result<CreatedProcess>()>> queue_;
+  bool started_ = false;
+  void* stack_ = nullptr;
+  void* stack_top_ = nullptr;
+};
+
+void wait_for_child(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Runs on the spawner thread.
+Result<CreatedProcess> spawn_core(void* stack_top, const FileHandle& verified, const std::filesystem::path& core,
+                                  const std::filesystem::path& directory, std::string_view address) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return fail(Error::last_os_error());
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+
+  std::string program = core.native();
+  std::string argument(address);
+  std::array<char*, 3> argv{program.data(), argument.data(), nullptr};
+  rlimit files{};
+  const int max_fd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                         ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                         : 1 << 16;
+  ChildSetup setup{verified.fd.get(), write_end.get(), directory.c_str(), argv.data(), environ, getpid(), max_fd};
+
+  int pidfd = -1;
+  // CLONE_VFORK: this thread resumes once the child has called exec or exited.
+  const pid_t pid = clone(core_child, stack_top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup, &pidfd);
+  if (pid < 0) return fail(Error::last_os_error());
+  UniqueFd process_fd(pidfd);
+  if (setup.error != 0) {
+    wait_for_child(pid);
+    return fail(error_from_code(setup.error));
+  }
+  // The child set its group already; this only settles the race for anyone
+  // who might look before it ran. After exec the call fails with EACCES.
+  if (setpgid(pid, pid) != 0 && errno != EACCES && errno != ESRCH) {
+    const int code = errno;
+    kill(pid, SIGKILL);
+    wait_for_child(pid);
+    return fail(error_from_code(code));
+  }
+  // The pipe reports end of data once the Core and its descendants close it.
+  write_end.reset();
+
+  CreatedProcess created;
+  created.process.pidfd = std::move(process_fd);
+  created.process.pid = pid;
+  created.process.unconfined_group = JobHandle(pid);
+  created.stderr_read.fd = std::move(read_end);
+  return created;
+}
+
+class PosixProcessApi final : public ProcessApi {
+ public:
+  Result<std::filesystem::path> current_executable_path() override {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return fail(error_from_code(error.value()));
+    return path;
+  }
+
+  Result<FileHandle> open_for_reading(const std::filesystem::path& path) override {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(Error::last_os_error());
+    return FileHandle{std::move(fd)};
+  }
+
+  Result<std::size_t> read_file(FileHandle& file, std::span<std::byte> buffer) override {
+    return read_retrying(file.fd.get(), buffer);
+  }
+
+  Result<CreatedProcess> create_core_process(const FileHandle& verified, const std::filesystem::path& core,
+                                             const std::filesystem::path& directory,
+                                             std::string_view address) override {
+    return Spawner::instance().run([&](void* stack_top) {
+      return spawn_core(stack_top, verified, core, directory, address);
+    });
+  }
+
+  std::uint32_t process_id(const ProcessHandle& process) override {
+    return static_cast<std::uint32_t>(process.pid);
+  }
+
+  Result<void> start_output_reader(PipeHandle pipe) override {
+    try {
+      std::thread([this, pipe = std::move(pipe)]() mutable { read_core_output(std::move(pipe), *this); }).detach();
+    } catch (const std::system_error& error) {
+      return fail(error_from_code(error.code().value()).context("start the Core output reader"));
+    } catch (const std::exception& error) {
+      return fail(Error(error.what()).context("start the Core output reader"));
+    }
+    return {};
+  }
+
+  std::expected<JobHandle, std::uint32_t> confine_core(ProcessHandle& process, ThreadHandle&) override {
+    // The group exists since the child called setpgid; confining means
+    // taking it over as the record's job.
+    if (!process.unconfined_group.valid()) return std::unexpected(static_cast<std::uint32_t>(ESRCH));
+    return std::move(process.unconfined_group);
+  }
+
+  void terminate(ProcessHandle& process) override {
+    if (!process.pidfd) return;
+    // The leader through its pidfd, should it have left its group, then the
+    // group. Its number is still ours: the leader is not reaped before the
+    // group's owner lets go of it.
+    // The system call directly: this C library's <sys/pidfd.h> lacks C linkage.
+    ignore_result(syscall(SYS_pidfd_send_signal, process.pidfd.get(), SIGKILL, nullptr, 0),
+                  "a Core that has ended refuses it");
+    ignore_result(kill(-process.pid, SIGKILL), "the group may be empty already");
+  }
+
+  Result<bool> wait_for_exit(ProcessHandle& process, std::chrono::milliseconds timeout) override {
+    // A pidfd turns readable when its process exits, so the wait ends right then.
+    pollfd exit_event{process.pidfd.get(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto wait = std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max());
+      if (poll(&exit_event, 1, static_cast<int>(wait)) >= 0) break;
+      if (errno != EINTR) return fail(Error::last_os_error());
+    }
+    siginfo_t info{};
+    // WNOWAIT: the exit is observed, not reaped; reaping is the group owner's.
+    while (waitid(P_PIDFD, static_cast<id_t>(process.pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) return fail(Error::last_os_error());
+    }
+    return info.si_pid != 0;
+  }
+
+  Result<std::size_t> read_pipe(PipeHandle& pipe, std::span<std::byte> buffer) override {
+    return read_retrying(pipe.fd.get(), buffer);
+  }
+
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+
+ private:
+  static Result<std::size_t> read_retrying(int fd, std::span<std::byte> buffer) {
+    for (;;) {
+      const ssize_t count = read(fd, buffer.data(), buffer.size());
+      if (count >= 0) return static_cast<std::size_t>(count);
+      if (errno != EINTR) return fail(Error::last_os_error());
+    }
+  }
+};
+
+}  // namespace
+
+void JobHandle::reset() {
+  const pid_t group = std::exchange(group_, -1);
+  if (group <= 0) return;
+  const int saved_errno = errno;
+  // The group first, while the unreaped leader still holds its number; the
+  // leader itself too, should it have moved to another group.
+  kill(-group, SIGKILL);
+  kill(group, SIGKILL);
+  wait_for_child(group);
+  errno = saved_errno;
+}
+
+ProcessApi& system_process_api() {
+  // Never destroyed: detached output readers use it until the process ends.
+  static ProcessApi* api = new PosixProcessApi;
+  return *api;
+}
+
+}  // namespace tessarn::hub

@@ -1,0 +1,76 @@
+// HTTP/1.x on one connection, without sockets: bytes go in, requests come
+// out, replies go back in and leave as bytes. The connection task drives it
+// from the socket; tests and the fuzzer drive it from buffers.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "service/hub/api/replies.hpp"
+#include "service/hub/api/routes.hpp"
+
+namespace tessarn::hub::http {
+
+// Limits of the HTTP layer, shared by both protocols.
+inline constexpr std::size_t MAX_REQUEST_HEAD = 16 * 1024;
+inline constexpr std::size_t MAX_REQUEST_BODY = 64 * 1024;
+
+// Appends the current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+void append_http_date(std::string& out);
+
+class Http1Session {
+ public:
+  enum class Step {
+    NeedMore,  // read more bytes (and first send output(), which may hold a 100 Continue)
+    Request,   // a request is ready: take_request(), then reply()
+    Failed,    // output() holds the error reply (400, 413, 431, 505); send it, then close
+  };
+
+  Http1Session();
+  ~Http1Session();
+  Http1Session(const Http1Session&) = delete;
+  Http1Session& operator=(const Http1Session&) = delete;
+
+  // Room for the next read; commit() what was read into it.
+  boost::asio::mutable_buffer prepare(std::size_t size);
+  void commit(std::size_t size);
+  // prepare() + copy + commit(), for callers that hold the bytes already.
+  void receive(std::string_view bytes);
+
+  Step step();
+  Request take_request();
+
+  // Serializes the reply to the request last taken into output(). Returns
+  // true when the connection stays open for another request: the client
+  // asked for persistence and `closing` is false.
+  bool reply(const Reply& reply, bool closing);
+
+  // Bytes to send; the caller clears it once they are sent.
+  std::string& output() { return output_; }
+
+  // No byte of a next request has arrived.
+  bool idle() const;
+  // The current request's head is complete and its body is still arriving.
+  bool reading_body() const;
+
+ private:
+  class Parser;
+
+  void fail(unsigned status, std::string_view text);
+
+  boost::beast::flat_buffer input_;
+  std::unique_ptr<Parser> parser_;
+  std::string output_;
+  bool continue_sent_ = false;
+  bool keep_alive_ = false;
+  bool version_10_ = false;
+  bool head_request_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace tessarn::hub::http

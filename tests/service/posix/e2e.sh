@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# End-to-end: the real helper on 127.0.0.1:47990 with the sample Core beside
+# it, spoken to by curl (HTTP/1.1 and HTTP/2 with prior knowledge) and nghttp
+# (several streams on one connection).
+#
+#   e2e.sh service <TessarnHelper>              Linux service mode; stopped with SIGTERM
+#
+# The Windows build's service is tested end to end under wine's Service
+# Control Manager by tests/service/windows/e2e_service.sh.
+set -uo pipefail
+
+mode=$1
+shift
+port=47990
+base="http://127.0.0.1:$port"
+work=$(mktemp -d)
+failures=0
+server_pid=
+
+cleanup() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+for tool in curl nghttp sha256sum; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+if [ "$mode" != service ]; then
+  echo "usage: e2e.sh service <TessarnHelper>" >&2
+  exit 2
+fi
+helper=$1
+core="$(dirname "$helper")/TessarnCore"
+start_server() { "$helper" >"$work/out" 2>"$work/err" & server_pid=$!; }
+stop_server() { kill -TERM "$server_pid"; }
+digest=$(sha256sum "$core" | cut -d' ' -f1)
+
+# Sockets on the port, in any state, with their owners.
+port_sockets() { ss -tanp "( sport = :$port )" 2>/dev/null | tail -n +2; }
+
+if port_sockets | grep -q '^LISTEN'; then
+  echo "SKIP: port $port is taken by another program"
+  port_sockets
+  exit 77
+fi
+# Starts the helper and waits until it answers; false when it exited first.
+start_and_wait() {
+  start_server
+  for _ in $(seq 1 300); do
+    curl -s -o /dev/null "$base/logs" && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  curl -s -o /dev/null "$base/logs"
+}
+
+# 47990 lies in Linux's ephemeral range. A connection that some client made
+# from it blocks the bind until it and its TIME-WAIT are gone, at most a
+# minute; scripts/test reserves the port, but a plain ctest run may not.
+for attempt in $(seq 1 70); do
+  start_and_wait && break
+  kill -0 "$server_pid" 2>/dev/null && break
+  wait "$server_pid"
+  status=$?
+  server_pid=
+  grep -qE 'os error (98|10048)\)' "$work/err" || break
+  port_sockets | grep -q '^LISTEN' && break
+  [ "$attempt" = 1 ] && { echo "port $port is held by a client connection; waiting for it to go:"; port_sockets; }
+  sleep 1
+done
+if ! curl -s -o /dev/null "$base/logs"; then
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    status=running
+  elif [ -n "$server_pid" ]; then
+    wait "$server_pid"
+    status="exit status $?"
+    server_pid=
+  else
+    status="exit status $status"
+  fi
+  fail "the helper did not come up ($status)"
+  echo "--- the helper's standard error:" >&2
+  cat "$work/err" >&2
+  echo "--- sockets on port $port:" >&2
+  port_sockets >&2
+  exit 1
+fi
+
+# request <h1|h2> <method> <path> [json body]: status, protocol header line, empty line, body in $work/reply
+request() {
+  local protocol=$1 method=$2 path=$3 body=${4-}
+  local args=(-s -o "$work/body" -D "$work/headers" -w '%{http_code}' -X "$method")
+  [ "$protocol" = h2 ] && args+=(--http2-prior-knowledge)
+  [ "$method" = HEAD ] && args=(-s -o "$work/body" -D "$work/headers" -w '%{http_code}' --head)
+  [ "$method" = HEAD ] && [ "$protocol" = h2 ] && args+=(--http2-prior-knowledge)
+  [ -n "$body" ] && args+=(-H 'Content-Type: application/json' --data-binary "$body")
+  local status
+  status=$(curl "${args[@]}" "$base$path")
+  {
+    echo "$status"
+    echo "$(grep -i '^x-tessarn-helper-protocol:' "$work/headers" | tr -d '\r' | tr 'A-Z' 'a-z')"
+    echo
+    cat "$work/body"
+  } >"$work/reply"
+  # The version on the status line tells which protocol answered.
+  head -n 1 "$work/headers" | cut -d' ' -f1 >"$work/version"
+}
+
+expect_reply() {  # <label> <expected status> <expected body> [protocol header value]
+  local label=$1 status=$2 body=$3 header=${4-}
+  local got_status got_body
+  got_status=$(head -n 1 "$work/reply")
+  got_body=$(sed -n '4,$p' "$work/reply")
+  [ "$got_status" = "$status" ] || fail "$label: status $got_status, expected $status"
+  [ "$got_body" = "$body" ] || fail "$label: body '$got_body', expected '$body'"
+  if [ -n "$header" ]; then
+    grep -qx "x-tessarn-helper-protocol: $header" "$work/reply" || fail "$label: no protocol header"
+  else
+    grep -q "x-tessarn-helper-protocol" "$work/reply" && fail "$label: unexpected protocol header"
+  fi
+}
+
+session=0123456789abcdef0123456789abcdef
+address='\\\\.\\pipe\\TessarnCore_'$session
+helper_path_text=
+for protocol in h1 h2; do
+  request "$protocol" GET "/ping?coreSha256=$digest"
+  case "$protocol:$(cat "$work/version")" in
+    h1:HTTP/1.1 | h2:HTTP/2) ;;
+    *) fail "$protocol: answered with $(cat "$work/version")" ;;
+  esac
+  got=$(sed -n '4,$p' "$work/reply")
+  [ -n "$got" ] || fail "$protocol ping: empty helper path"
+  [ -z "$helper_path_text" ] && helper_path_text=$got
+  expect_reply "$protocol ping" 200 "$helper_path_text" 6
+
+  request "$protocol" GET "/ping?coreSha256=0000"
+  expect_reply "$protocol ping mismatch" 409 '{"code":"coreSha256Mismatch","message":"Core SHA256 mismatch"}' 6
+  request "$protocol" GET "/ping"
+  expect_reply "$protocol ping query" 400 '{"code":"invalidRequest","message":"invalid ping query"}' 6
+  request "$protocol" GET "/status"
+  expect_reply "$protocol no route" 404 '{"code":"notFound","message":"Helper endpoint not found"}'
+  request "$protocol" GET "/start"
+  expect_reply "$protocol method" 405 '{"code":"invalidRequest","message":"Helper endpoint does not accept this method"}'
+  request "$protocol" POST "/stop" '[1]'
+  expect_reply "$protocol bad body" 400 '{"code":"invalidRequest","message":"invalid JSON request body"}'
+
+  request "$protocol" POST "/start" "{\"address\":\"$address\",\"sessionId\":\"$session\"}"
+  pid=$(sed -n '4,$p' "$work/reply" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p')
+  [ -n "$pid" ] || fail "$protocol start: $(cat "$work/reply")"
+  expect_reply "$protocol start" 200 "{\"sessionId\":\"$session\",\"pid\":$pid}"
+  # The Core's first line reaches the log ring.
+  for _ in $(seq 1 50); do
+    request "$protocol" GET "/logs"
+    grep -qF 'Core started for \\.\pipe\TessarnCore_'"$session" "$work/reply" && break
+    sleep 0.1
+  done
+  grep -qF 'Core started for \\.\pipe\TessarnCore_'"$session" "$work/reply" || fail "$protocol logs: $(cat "$work/reply")"
+  grep -qi '^cache-control: no-store' "$work/headers" || fail "$protocol logs: no Cache-Control"
+  grep -qi '^date: ' "$work/headers" || fail "$protocol logs: no Date"
+
+  request "$protocol" POST "/stop" "{\"sessionId\":\"$session\"}"
+  expect_reply "$protocol stop" 200 "{\"sessionId\":\"$session\",\"stopped\":true}"
+  request "$protocol" POST "/stop" "{\"sessionId\":\"$session\"}"
+  expect_reply "$protocol stop again" 200 "{\"sessionId\":\"$session\",\"stopped\":false,\"reason\":\"notRunning\"}"
+done
+
+# Several streams on one connection.
+nghttp -v "$base/logs" "$base/ping?coreSha256=$digest" "$base/status" >"$work/nghttp" 2>&1 ||
+  fail "nghttp: $(tail -n 5 "$work/nghttp")"
+[ "$(grep -c 'recv (stream_id=[0-9]*) :status' "$work/nghttp")" = 3 ] || fail "nghttp: not three replies"
+[ "$(grep -o 'send HEADERS frame <length=[0-9]*, flags=0x[0-9a-f]*, stream_id=[0-9]*>' "$work/nghttp" | wc -l)" = 3 ] ||
+  fail "nghttp: not three streams"
+
+# ---------------------------------------------------------------------------
+# Local callers only (Linux service mode). A rebound host name (Host) or a web
+# page (Origin) is refused before any route, on both protocols; a native
+# client, which sends neither, is served as before.
+if [ "$mode" = service ]; then
+  host_refused='{"code":"hostNotAllowed","message":"Helper answers only requests addressed to the local machine"}'
+  origin_refused='{"code":"originNotAllowed","message":"Helper does not answer requests from web pages"}'
+  start_body="{\"address\":\"$address\",\"sessionId\":\"$session\"}"
+  # caller <label> <expected status> <expected body, or empty for any> <curl arguments...>
+  caller() {
+    local label=$1 status=$2 body=$3
+    shift 3
+    local got
+    got=$(curl -s -o "$work/body" -D "$work/headers" -w '%{http_code}' "$@")
+    [ "$got" = "$status" ] || fail "$label: status $got, expected $status"
+    [ -z "$body" ] || [ "$(cat "$work/body")" = "$body" ] || fail "$label: body '$(cat "$work/body")'"
+    if [ "$status" = 403 ] && grep -qi '^x-tessarn-helper-protocol:' "$work/headers"; then
+      fail "$label: a refusal with the protocol header"
+    fi
+  }
+  core_lines() { curl -s "$base/logs" | grep -c 'Core started for' || true; }
+  for protocol in h1 h2; do
+    how=()
+    [ "$protocol" = h2 ] && how=(--http2-prior-knowledge)
+    caller "$protocol Host localhost" 200 "" "${how[@]}" -H 'Host: localhost:47990' "$base/ping?coreSha256=$digest"
+    caller "$protocol Host [::1]" 200 "" "${how[@]}" -H 'Host: [::1]' "$base/logs"
+    caller "$protocol rebound Host" 403 "$host_refused" "${how[@]}" -H 'Host: evil.example:47990' \
+      "$base/ping?coreSha256=$digest"
+    caller "$protocol other port" 403 "$host_refused" "${how[@]}" -H 'Host: 127.0.0.1:8080' "$base/logs"
+    caller "$protocol web page" 403 "$origin_refused" "${how[@]}" -H 'Origin: https://evil.example' \
+      "$base/ping?coreSha256=$digest"
+    caller "$protocol sandboxed page" 403 "$origin_refused" "${how[@]}" -H 'Origin: null' "$base/logs"
+    caller "$protocol desktop shell" 200 "" "${how[@]}" -H 'Origin: tauri://localhost' "$base/logs"
+    caller "$protocol page on this machine" 200 "" "${how[@]}" -H 'Origin: http://localhost:5173' "$base/logs"
+
+    # What a page's fetch with an untyped body sends: no Content-Type, so no
+    # preflight. It must leave no Core behind.
+    before=$(core_lines)
+    caller "$protocol start from a web page" 403 "$origin_refused" "${how[@]}" -X POST -H 'Content-Type:' \
+      -H 'Origin: https://evil.example' -H 'Sec-Fetch-Site: cross-site' --data-binary "$start_body" "$base/start"
+    sleep 0.3
+    pgrep -P "$server_pid" >/dev/null && fail "$protocol start from a web page: a Core runs"
+    [ "$(core_lines)" = "$before" ] || fail "$protocol start from a web page: a Core started"
+
+    # A native client that sends no Content-Type still starts one.
+    caller "$protocol native start without Content-Type" 200 "" "${how[@]}" -X POST -H 'Content-Type:' \
+      --data-binary "$start_body" "$base/start"
+    pgrep -P "$server_pid" >/dev/null || fail "$protocol native start without Content-Type: no Core runs"
+    caller "$protocol stop" 200 "{\"sessionId\":\"$session\",\"stopped\":true}" "${how[@]}" -X POST \
+      -H 'Content-Type: application/json' --data-binary "{\"sessionId\":\"$session\"}" "$base/stop"
+  done
+fi
+# ---------------------------------------------------------------------------
+
+# The port is taken: a second helper fails at once with status 1 and says why.
+"$helper" >"$work/second.out" 2>"$work/second.err"
+status=$?
+[ "$status" = 1 ] || fail "second helper: status $status"
+[ -s "$work/second.out" ] && fail "second helper printed on standard output: $(cat "$work/second.out")"
+expected="Error: bind helper server: error creating server listener: Address already in use (os error 98)"
+[ "$(cat "$work/second.err")" = "$expected" ] || fail "second helper: '$(cat "$work/second.err")', expected '$expected'"
+
+# A Core that is running when the helper stops ends with it.
+request h1 POST "/start" "{\"address\":\"$address\",\"sessionId\":\"$session\"}"
+[ "$(head -n 1 "$work/reply")" = 200 ] || fail "start before stop: $(cat "$work/reply")"
+last_pid=$(sed -n '4,$p' "$work/reply" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p')
+stop_server
+for _ in $(seq 1 100); do
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$server_pid" 2>/dev/null; then
+  fail "the helper did not stop"
+else
+  wait "$server_pid"
+  status=$?
+  [ "$status" = 0 ] || fail "helper exit status $status"
+  server_pid=
+fi
+[ "$(cat "$work/err")" = "listening on http://127.0.0.1:$port" ] ||
+  fail "the helper's standard error: '$(cat "$work/err")', expected only the listening line"
+if [ -n "$last_pid" ] && kill -0 "$last_pid" 2>/dev/null; then
+  fail "the Core $last_pid outlived the helper"
+fi
+curl -s -o /dev/null "$base/logs" && fail "still answering after the stop"
+
+[ "$failures" = 0 ] && echo "e2e ($mode): all checks passed"
+[ "$failures" = 0 ]
