@@ -14,6 +14,8 @@ shift
 port=47990
 base="http://127.0.0.1:$port"
 work=$(mktemp -d)
+# shellcheck source=tests/openapi/kept_replies.sh
+. "$(dirname "$0")/../../openapi/kept_replies.sh"
 failures=0
 server_pid=
 
@@ -31,7 +33,7 @@ fail() {
   failures=$((failures + 1))
 }
 
-for tool in curl nghttp sha256sum; do
+for tool in curl nghttp sha256sum node; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
@@ -106,6 +108,7 @@ request() {
   [ -n "$body" ] && args+=(-H 'Content-Type: application/json' --data-binary "$body")
   local status
   status=$(curl "${args[@]}" "$base$path")
+  keep_reply "$method" "$path" "$work/headers" "$work/body"
   {
     echo "$status"
     echo "$(grep -i '^x-tessarn-helper-protocol:' "$work/headers" | tr -d '\r' | tr 'A-Z' 'a-z')"
@@ -196,6 +199,12 @@ if [ "$mode" = service ]; then
     shift 3
     local got
     got=$(curl -s -o "$work/body" -D "$work/headers" -w '%{http_code}' "$@")
+    local method=GET argument previous=
+    for argument in "$@"; do
+      [ "$previous" = -X ] && method=$argument
+      previous=$argument
+    done
+    keep_reply "$method" "${argument#"$base"}" "$work/headers" "$work/body"
     [ "$got" = "$status" ] || fail "$label: status $got, expected $status"
     [ -z "$body" ] || [ "$(cat "$work/body")" = "$body" ] || fail "$label: body '$(cat "$work/body")'"
     if [ "$status" = 403 ] && grep -qi '^x-tessarn-helper-protocol:' "$work/headers"; then
@@ -268,5 +277,6 @@ if [ -n "$last_pid" ] && kill -0 "$last_pid" 2>/dev/null; then
 fi
 curl -s -o /dev/null "$base/logs" && fail "still answering after the stop"
 
+check_kept_replies || fail "replies that docs/openapi.yaml does not describe"
 [ "$failures" = 0 ] && echo "e2e ($mode): all checks passed"
 [ "$failures" = 0 ]

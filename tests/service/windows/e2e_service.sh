@@ -27,11 +27,13 @@ fail() {
   failures=$((failures + 1))
 }
 
-for tool in wine wineserver winepath curl nghttp python3 sha256sum ss; do
+for tool in wine wineserver winepath curl nghttp python3 sha256sum ss node; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
 work=$(mktemp -d)
+# shellcheck source=tests/openapi/kept_replies.sh
+. "$(dirname "$0")/../../openapi/kept_replies.sh"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 cleanup() {
@@ -140,6 +142,7 @@ request() {
   [ "$protocol" = h2 ] && args+=(--http2-prior-knowledge)
   [ -n "$body" ] && args+=(-H 'Content-Type: application/json' --data-binary "$body")
   curl "${args[@]}" "$base$path" >"$work/status"
+  keep_reply "$method" "$path" "$work/headers" "$work/body"
 }
 expect_reply() {  # <label> <status> <body>
   [ "$(cat "$work/status")" = "$2" ] || fail "$1: status $(cat "$work/status"), expected $2"
@@ -325,5 +328,6 @@ expect_silent_success "second uninstall"
 
 echo "install to Running: ${install_ms} ms (the whole command, wine's start of it included)"
 echo "stop control to Stopped with a Core running: ${stop_ms:-?} ms"
+check_kept_replies || fail "replies that docs/openapi.yaml does not describe"
 [ "$failures" = 0 ] && echo "service e2e: all checks passed"
 [ "$failures" = 0 ]
