@@ -2,8 +2,8 @@
 //
 // Input: UTF-16 code units, two bytes each (little-endian), as GetCommandLineW
 // would give them. The line is split, then every argument after the program
-// path is quoted back by the C runtime's rules and split again: the same
-// arguments must come back. The pieces also make an error chain whose
+// path is quoted back the way install quotes the service's path and split
+// again: the same arguments must come back. The pieces also make an error chain whose
 // failure report must keep its layout.
 #include <cstddef>
 #include <cstdint>
@@ -14,39 +14,12 @@
 
 #include "base/error.hpp"
 #include "command.hpp"
+#include "service/windows/service_install.hpp"
 
 namespace {
 
 void check(bool condition) {
   if (!condition) std::abort();
-}
-
-bool needs_quotes(std::u16string_view argument) {
-  return argument.empty() || argument.find_first_of(u" \t\n\v\"") != std::u16string_view::npos;
-}
-
-// The inverse of the argument splitting: backslashes double before a quote
-// and at the end of a quoted argument, and a quote gets one more.
-std::u16string quote_argument(std::u16string_view argument) {
-  if (!needs_quotes(argument)) return std::u16string(argument);
-  std::u16string out = u"\"";
-  std::size_t backslashes = 0;
-  for (const char16_t c : argument) {
-    if (c == u'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == u'"') {
-      out.append(backslashes * 2 + 1, u'\\');
-    } else {
-      out.append(backslashes, u'\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, u'\\');
-  out += u'"';
-  return out;
 }
 
 // "Error: <top>", then "Caused by:" and one entry per cause, as the report is laid out.
@@ -99,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(items[0].find(u'"') == std::u16string::npos);
 
   std::u16string rebuilt = u"helper.exe";
-  for (std::size_t i = 1; i < items.size(); ++i) rebuilt += u" " + quote_argument(items[i]);
+  for (std::size_t i = 1; i < items.size(); ++i) rebuilt += u" " + tessarn::service::quote_service_path(items[i]);
   const std::vector<std::u16string> again = tessarn::split_command_line(rebuilt);
   check(again.size() == items.size());
   for (std::size_t i = 1; i < items.size(); ++i) check(again[i] == items[i]);
