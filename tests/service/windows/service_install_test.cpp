@@ -503,10 +503,12 @@ void run_with_each_call_failing(const FaultCourse& course) {
 
   for (std::size_t failing = 1; failing <= course.points.size() + 1; ++failing) {
     const bool beyond = failing > course.points.size();
-    const bool returns_state = !beyond && (course_calls[failing - 1] == "query" || course_calls[failing - 1] == "send_stop");
+    const bool returns_state =
+        !beyond && (course_calls[failing - 1] == "query" || course_calls[failing - 1] == "send_stop");
     for (const bool invalid_state : {false, true}) {
       if (invalid_state && !returns_state) continue;
-      SCOPED_TRACE(course.name + ", call " + std::to_string(failing) + (invalid_state ? " answering state 8" : " failing"));
+      SCOPED_TRACE(course.name + ", call " + std::to_string(failing) +
+                   (invalid_state ? " answering state 8" : " failing"));
       FakeServiceManager manager;
       course.script(manager);
       manager.failing_call = failing;
@@ -568,12 +570,12 @@ TEST(Faults, EachManagerCallFailingEndsTheCommandWithItsContextAndClosesEveryHan
   const std::vector<FaultCourse> courses = {
       {"install over a running service", running_service, install_service,
        concat_all<FaultPoint>({{open_manager},
-                      removal_of_running,
-                      {{"executable_path", "resolve helper executable path"},
-                       {"create_service", "create helper service"},
-                       {"set_failure_actions", "configure helper service recovery"},
-                       {"start_service", "start helper service"},
-                       {"query", "query helper service after starting"}}})},
+                               removal_of_running,
+                               {{"executable_path", "resolve helper executable path"},
+                                {"create_service", "create helper service"},
+                                {"set_failure_actions", "configure helper service recovery"},
+                                {"start_service", "start helper service"},
+                                {"query", "query helper service after starting"}}})},
       {"uninstall of a running service", running_service, uninstall_service,
        concat_all<FaultPoint>({{open_manager}, removal_of_running})},
       {"uninstall of a service marked for deletion",

@@ -165,7 +165,7 @@ void run_with_faults(const Course& course) {
 }
 
 TEST(CoreFaults, EveryFailingCallEndsInItsDocumentedOutcomeAndLeavesNoHandleOpen) {
-  const std::string E = os_error_text(5);
+  const std::string failure = os_error_text(5);
   const std::string helper_path = (std::filesystem::path("helper-dir") / "TessarnHelper").string();
   const auto start = [](Env& env) {
     return reply_of<CoreStarted>(start_core({ADDRESS, SESSION_A}, env.context), [](const CoreStarted& started) {
@@ -182,8 +182,19 @@ TEST(CoreFaults, EveryFailingCallEndsInItsDocumentedOutcomeAndLeavesNoHandleOpen
       return (reply.kind == PingReply::Kind::HelperPath ? "200 " : "409 ") + reply.text;
     });
   };
-  const Outcome verification_failed{"409 coreVerificationFailed: " + E, {}, std::nullopt};
-  const Outcome ping_failed{"409 " + E, {"Helper ping failed: " + E}, std::nullopt};
+  const Outcome release_failed{
+      "500 coreStopFailed: " + failure, {"Helper could not release the managed Core: " + failure}, SESSION_B};
+  const Outcome verification_failed{"409 coreVerificationFailed: " + failure, {}, std::nullopt};
+  const Outcome launch_failed{"500 processLaunchFailed: " + failure + " (osError 5)", {failure}, std::nullopt};
+  const Outcome reader_failed{
+      "500 internalError: Core start task failed: start the Core output reader: " + failure, {}, std::nullopt};
+  const Outcome confinement_failed{"500 internalError: Core confinement failed: " + failure,
+                                   {"Helper could not confine the Core: " + failure}, std::nullopt};
+  const Outcome stop_failed{
+      "500 coreStopFailed: " + failure, {"Helper could not stop the managed Core: " + failure}, SESSION_A};
+  const Outcome shutdown_release_failed{
+      "", {"Helper could not stop the managed Core on shutdown: " + failure}, SESSION_A};
+  const Outcome ping_failed{"409 " + failure, {"Helper ping failed: " + failure}, std::nullopt};
 
   const Course courses[] = {
       {"start over another session's Core",
@@ -191,18 +202,14 @@ TEST(CoreFaults, EveryFailingCallEndsInItsDocumentedOutcomeAndLeavesNoHandleOpen
        start,
        {
            {"terminate", std::nullopt},
-           {"wait_for_exit",
-            Outcome{"500 coreStopFailed: " + E, {"Helper could not release the managed Core: " + E}, SESSION_B}},
+           {"wait_for_exit", release_failed},
            {"current_executable_path", verification_failed},
            {"open_for_reading", verification_failed},
            {"read_file", verification_failed},
            {"read_file", verification_failed},
-           {"create_core_process", Outcome{"500 processLaunchFailed: " + E + " (osError 5)", {E}, std::nullopt}},
-           {"start_output_reader",
-            Outcome{"500 internalError: Core start task failed: start the Core output reader: " + E, {}, std::nullopt}},
-           {"confine_core",
-            Outcome{"500 internalError: Core confinement failed: " + E, {"Helper could not confine the Core: " + E},
-                    std::nullopt}},
+           {"create_core_process", launch_failed},
+           {"start_output_reader", reader_failed},
+           {"confine_core", confinement_failed},
        },
        {"200 started " + SESSION_A + " 4242", {}, SESSION_A}},
       {"stop of the recorded session, which exits at the second test",
@@ -213,10 +220,8 @@ TEST(CoreFaults, EveryFailingCallEndsInItsDocumentedOutcomeAndLeavesNoHandleOpen
        stop,
        {
            {"terminate", std::nullopt},
-           {"wait_for_exit",
-            Outcome{"500 coreStopFailed: " + E, {"Helper could not stop the managed Core: " + E}, SESSION_A}},
-           {"wait_for_exit",
-            Outcome{"500 coreStopFailed: " + E, {"Helper could not stop the managed Core: " + E}, SESSION_A}},
+           {"wait_for_exit", stop_failed},
+           {"wait_for_exit", stop_failed},
        },
        {"200 stopped", {}, std::nullopt}},
       {"release at shutdown",
@@ -227,7 +232,7 @@ TEST(CoreFaults, EveryFailingCallEndsInItsDocumentedOutcomeAndLeavesNoHandleOpen
        },
        {
            {"terminate", std::nullopt},
-           {"wait_for_exit", Outcome{"", {"Helper could not stop the managed Core on shutdown: " + E}, SESSION_A}},
+           {"wait_for_exit", shutdown_release_failed},
        },
        {"", {}, std::nullopt}},
       {"ping",
