@@ -64,6 +64,15 @@ class FakeServiceManager : public ServiceManagerApi {
   // How far each sleep moves the clock; a negative step makes it go back.
   std::chrono::milliseconds sleep_step{100};
 
+  // Fault injection. The calls that can fail (all but closes, sleeps and the
+  // clock) are numbered from 1 in the order they are made; the one numbered
+  // `failing_call` answers with `fault` in place of its scripted answer.
+  std::optional<std::size_t> failing_call;
+  Answer fault = os_failure(5);
+  // Every call that could have failed, in order, and whether the fault was met.
+  std::vector<std::string> fault_points;
+  bool fault_met = false;
+
   // What happened, one line per call: "open_service 0x10024", "query", "sleep 100ms", "close service", ...
   std::vector<std::string> calls;
   std::vector<std::u16string> opened_names;
@@ -93,10 +102,14 @@ class FakeServiceManager : public ServiceManagerApi {
     return n;
   }
   std::size_t open_handle_count() const { return open_.size(); }
+  std::size_t handles_given() const { return handles_given_; }
+  std::size_t handles_closed() const { return handles_closed_; }
 
   Result<ManagerHandle> open_manager(std::uint32_t access) override {
     calls.push_back("open_manager " + hex(access));
-    if (const Answer answer = open_manager_answers.next(); answer.code != 0) return fail(Error::winapi(answer.code));
+    if (const Answer answer = answer_of("open_manager", open_manager_answers); answer.code != 0) {
+      return fail(Error::winapi(answer.code));
+    }
     return ManagerHandle({this, allocate(ScmHandleKind::Manager)});
   }
 
@@ -106,7 +119,9 @@ class FakeServiceManager : public ServiceManagerApi {
     check_open(manager.get().value, ScmHandleKind::Manager);
     opened_names.emplace_back(name.view());
     open_times.push_back(elapsed_ms());
-    if (const Answer answer = open_service_answers.next(); answer.code != 0) return fail(Error::winapi(answer.code));
+    if (const Answer answer = answer_of("open_service", open_service_answers); answer.code != 0) {
+      return fail(Error::winapi(answer.code));
+    }
     return ServiceHandle({this, allocate(ScmHandleKind::Service)});
   }
 
@@ -115,7 +130,9 @@ class FakeServiceManager : public ServiceManagerApi {
     check_open(manager.get().value, ScmHandleKind::Manager);
     registration = Registration{std::u16string(r.name.view()), std::u16string(r.display_name.view()), r.access,
                                 r.service_type, r.start_type, r.error_control, std::u16string(r.command_line.view())};
-    if (const Answer answer = create_answers.next(); answer.code != 0) return fail(Error::winapi(answer.code));
+    if (const Answer answer = answer_of("create_service", create_answers); answer.code != 0) {
+      return fail(Error::winapi(answer.code));
+    }
     return ServiceHandle({this, allocate(ScmHandleKind::Service)});
   }
 
@@ -123,20 +140,20 @@ class FakeServiceManager : public ServiceManagerApi {
     calls.push_back("set_failure_actions");
     check_open(service.get().value, ScmHandleKind::Service);
     failure_actions = actions;
-    return void_answer(failure_actions_answers.next());
+    return void_answer(answer_of("set_failure_actions", failure_actions_answers));
   }
 
   Result<void> start_service(const ServiceHandle& service) override {
     calls.push_back("start_service");
     check_open(service.get().value, ScmHandleKind::Service);
-    return void_answer(start_answers.next());
+    return void_answer(answer_of("start_service", start_answers));
   }
 
   Result<std::uint32_t> query_state(const ServiceHandle& service) override {
     calls.push_back("query");
     check_open(service.get().value, ScmHandleKind::Service);
     query_times.push_back(elapsed_ms());
-    const Answer answer = query_answers.next();
+    const Answer answer = answer_of("query", query_answers);
     if (answer.code != 0) return fail(Error::winapi(answer.code));
     return answer.value;
   }
@@ -144,7 +161,7 @@ class FakeServiceManager : public ServiceManagerApi {
   Result<std::uint32_t> send_stop(const ServiceHandle& service) override {
     calls.push_back("send_stop");
     check_open(service.get().value, ScmHandleKind::Service);
-    const Answer answer = stop_answers.next();
+    const Answer answer = answer_of("send_stop", stop_answers);
     if (answer.code != 0) return fail(Error::winapi(answer.code));
     return answer.value;
   }
@@ -152,7 +169,7 @@ class FakeServiceManager : public ServiceManagerApi {
   Result<void> delete_service(const ServiceHandle& service) override {
     calls.push_back("delete");
     check_open(service.get().value, ScmHandleKind::Service);
-    return void_answer(delete_answers.next());
+    return void_answer(answer_of("delete", delete_answers));
   }
 
   void close_handle(ScmHandleKind kind, void* handle) override {
@@ -163,6 +180,7 @@ class FakeServiceManager : public ServiceManagerApi {
       return;
     }
     open_.erase(found);
+    ++handles_closed_;
     if (kind == ScmHandleKind::Manager) {
       for (const auto& [other, other_kind] : open_) {
         if (other_kind == ScmHandleKind::Service) handle_faults.push_back("manager closed before a service handle");
@@ -172,6 +190,8 @@ class FakeServiceManager : public ServiceManagerApi {
 
   Result<std::u16string> executable_path() override {
     calls.push_back("executable_path");
+    // The path's failure is the OS error itself.
+    if (is_failing("executable_path")) return fail(Error::from_os(fault.code));
     return path;
   }
 
@@ -192,7 +212,22 @@ class FakeServiceManager : public ServiceManagerApi {
   void* allocate(ScmHandleKind kind) {
     void* handle = reinterpret_cast<void*>(next_handle_++);
     open_.emplace(handle, kind);
+    ++handles_given_;
     return handle;
+  }
+
+  bool is_failing(std::string call) {
+    fault_points.push_back(std::move(call));
+    const bool failing = failing_call == fault_points.size();
+    fault_met = fault_met || failing;
+    return failing;
+  }
+
+  // The scripted answer is used up either way, so that the calls after a
+  // failure get the answers they would have had.
+  Answer answer_of(std::string call, Script& script) {
+    const Answer scripted = script.next();
+    return is_failing(std::move(call)) ? fault : scripted;
   }
 
   void check_open(void* handle, ScmHandleKind kind) {
@@ -212,6 +247,8 @@ class FakeServiceManager : public ServiceManagerApi {
   }
 
   std::uintptr_t next_handle_ = 0x100;
+  std::size_t handles_given_ = 0;
+  std::size_t handles_closed_ = 0;
   std::map<void*, ScmHandleKind> open_;
 };
 

@@ -49,11 +49,13 @@ std::string invalid_state_report(const std::string& context, std::uint32_t value
 
 std::string report_of(const Result<void>& result) { return result ? "" : failure_report(result.error()); }
 
-std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
-  std::vector<std::string> all;
+template <class T>
+std::vector<T> concat_all(std::initializer_list<std::vector<T>> parts) {
+  std::vector<T> all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
 }
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) { return concat_all(parts); }
 
 // Every handle the command opened is closed, services before their manager.
 void expect_handles_closed(const FakeServiceManager& manager) {
@@ -474,6 +476,118 @@ INSTANTIATE_TEST_SUITE_P(
                            [](FakeServiceManager& m) { m.query_answers = {raw_state(0)}; },
                            invalid_state_report("query helper service after starting", 0), "query"}),
     [](const auto& info) { return info.param.name; });
+
+// ----- every call failing in turn
+
+// A point of a command's course where a manager call can fail, and the
+// context that its failure is reported under.
+struct FaultPoint {
+  std::string call;
+  std::string context;
+};
+
+struct FaultCourse {
+  std::string name;
+  std::function<void(FakeServiceManager&)> script;
+  std::function<Result<void>(FakeServiceManager&)> run;
+  std::vector<FaultPoint> points;  // the whole course when nothing fails
+};
+
+// Runs the command once with each call of its course failing, then once more
+// with nothing failing. Calls that return a state fail a second way too: with
+// a state outside 1 to 7.
+void run_with_each_call_failing(const FaultCourse& course) {
+  constexpr std::uint32_t INVALID_STATE = 8;
+  std::vector<std::string> course_calls;
+  for (const auto& point : course.points) course_calls.push_back(point.call);
+
+  for (std::size_t failing = 1; failing <= course.points.size() + 1; ++failing) {
+    const bool beyond = failing > course.points.size();
+    const bool returns_state =
+        !beyond && (course_calls[failing - 1] == "query" || course_calls[failing - 1] == "send_stop");
+    for (const bool invalid_state : {false, true}) {
+      if (invalid_state && !returns_state) continue;
+      SCOPED_TRACE(course.name + ", call " + std::to_string(failing) +
+                   (invalid_state ? " answering state 8" : " failing"));
+      FakeServiceManager manager;
+      course.script(manager);
+      manager.failing_call = failing;
+      if (invalid_state) manager.fault = raw_state(INVALID_STATE);
+
+      const Result<void> result = course.run(manager);
+
+      if (beyond) {
+        EXPECT_FALSE(manager.fault_met);
+        EXPECT_EQ(manager.fault_points, course_calls);
+        EXPECT_EQ(report_of(result), "");
+      } else {
+        ASSERT_TRUE(manager.fault_met);
+        ASSERT_GE(manager.fault_points.size(), failing);
+        EXPECT_EQ(std::vector(manager.fault_points.begin(), manager.fault_points.begin() + failing),
+                  std::vector(course_calls.begin(), course_calls.begin() + failing));
+        const FaultPoint& point = course.points[failing - 1];
+        const std::string report =
+            invalid_state ? invalid_state_report(point.context, INVALID_STATE)
+            : point.call == "executable_path"
+                ? "Error: " + point.context + "\n\nCaused by:\n    " + os_error_text(ACCESS_DENIED) + "\n"
+                : winapi_report(point.context, ACCESS_DENIED);
+        EXPECT_EQ(report_of(result), report);
+        // The failure ends the command: only the closes of its handles follow.
+        std::vector<std::string> after;
+        std::size_t made = 0;
+        for (const auto& call : manager.calls) {
+          if (made == failing) {
+            after.push_back(call);
+          } else if (!call.starts_with("close ") && !call.starts_with("sleep ")) {
+            ++made;
+          }
+        }
+        EXPECT_THAT(after, Each(::testing::StartsWith("close "))) << point.call;
+      }
+      expect_handles_closed(manager);
+      EXPECT_EQ(manager.handles_closed(), manager.handles_given());
+    }
+  }
+}
+
+TEST(Faults, EachManagerCallFailingEndsTheCommandWithItsContextAndClosesEveryHandle) {
+  const auto running_service = [](FakeServiceManager& m) {
+    // Found Running, stopped, deleted, still there at the first look and gone
+    // at the second; the new one runs at the first query.
+    m.open_service_answers = {ok(), ok(), os_failure(1060)};
+    m.query_answers = {state(ServiceState::Running), state(ServiceState::Stopped), state(ServiceState::Running)};
+  };
+  const std::vector<FaultPoint> removal_of_running = {
+      {"open_service", "open existing helper service"},
+      {"query", "query helper service before stopping"},
+      {"send_stop", "stop helper service"},
+      {"query", "query helper service before stopping"},
+      {"delete", "delete helper service"},
+      {"open_service", "check helper service deletion"},
+      {"open_service", "check helper service deletion"},
+  };
+  const FaultPoint open_manager{"open_manager", "open Windows service manager"};
+  const std::vector<FaultCourse> courses = {
+      {"install over a running service", running_service, install_service,
+       concat_all<FaultPoint>({{open_manager},
+                               removal_of_running,
+                               {{"executable_path", "resolve helper executable path"},
+                                {"create_service", "create helper service"},
+                                {"set_failure_actions", "configure helper service recovery"},
+                                {"start_service", "start helper service"},
+                                {"query", "query helper service after starting"}}})},
+      {"uninstall of a running service", running_service, uninstall_service,
+       concat_all<FaultPoint>({{open_manager}, removal_of_running})},
+      {"uninstall of a service marked for deletion",
+       [](FakeServiceManager& m) { m.open_service_answers = {os_failure(1072), ok(), os_failure(1060)}; },
+       uninstall_service,
+       {open_manager,
+        {"open_service", "open existing helper service"},
+        {"open_service", "check helper service deletion"},
+        {"open_service", "check helper service deletion"}}},
+  };
+  for (const FaultCourse& course : courses) run_with_each_call_failing(course);
+}
 
 // ----- the registration's command line
 

@@ -3,6 +3,11 @@
 // hashed (execveat on the verified descriptor), leads a process group of its
 // own that stands in for a job object, and dies with the helper through the
 // parent-death signal.
+//
+// Built with ThreadSanitizer, the child is forked instead: a child that shares
+// the helper's memory would run the sanitizer's runtime on the helper's own
+// state (its signal table above all), which the sanitizer cannot follow. The
+// forked child takes the same steps and reports a failure on a pipe.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -20,16 +25,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
-#include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "service/hub/core/core.hpp"
 #include "service/hub/core/process.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+#define TESSARN_FORK_CORE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESSARN_FORK_CORE 1
+#endif
+#endif
 
 namespace tessarn::hub {
 
@@ -48,6 +62,9 @@ struct ChildSetup {
   pid_t parent;
   int max_fd;     // for the close loop, should close_range be missing
   int error = 0;  // written by the child when a step before exec fails
+  // A forked child's copy of `error` is its own: it writes the code here as
+  // well. Close-on-exec, so that the parent reads end of data once exec succeeded.
+  int error_pipe = -1;
 };
 
 // Runs on its own stack in the parent's address space until execveat; it only
@@ -57,12 +74,36 @@ struct ChildSetup {
 
 [[noreturn]] TESSARN_CHILD_CODE void child_failed(ChildSetup* setup, int code) {
   setup->error = code;
+  if (setup->error_pipe >= 0) {
+    ignore_result(write(setup->error_pipe, &code, sizeof code), "nothing else is left to tell the parent");
+  }
   _exit(127);
+}
+
+// Closes every descriptor from `first` up but `kept` (none when negative).
+TESSARN_CHILD_CODE void close_descriptors_from(int first, int kept, int max_fd) {
+  const auto close_between = [max_fd](unsigned low, unsigned high) TESSARN_CHILD_CODE {
+    if (close_range(low, high, 0) == 0) return;
+    for (unsigned fd = low; fd <= high && fd < static_cast<unsigned>(max_fd); ++fd) close(static_cast<int>(fd));
+  };
+  if (kept < first) {
+    close_between(first, ~0U);
+    return;
+  }
+  if (kept > first) close_between(first, kept - 1);
+  close_between(kept + 1, ~0U);
 }
 
 TESSARN_CHILD_CODE int core_child(void* argument) {
   auto* setup = static_cast<ChildSetup*>(argument);
   const auto fail_with = [setup](int code) TESSARN_CHILD_CODE { child_failed(setup, code); };
+
+  // The error pipe moves above 3, where the descriptors moved below cannot take its place.
+  if (setup->error_pipe >= 0) {
+    const int moved = fcntl(setup->error_pipe, F_DUPFD_CLOEXEC, 4);
+    if (moved < 0) fail_with(errno);
+    setup->error_pipe = moved;
+  }
 
   // The Core leads a group of its own, which is what the helper ends.
   if (setpgid(0, 0) != 0) fail_with(errno);
@@ -100,9 +141,7 @@ TESSARN_CHILD_CODE int core_child(void* argument) {
     exec_fd = 3;
   }
   // Standard input and output stay the helper's; nothing else reaches the Core.
-  if (close_range(4, ~0U, 0) != 0) {
-    for (int fd = 4; fd < setup->max_fd; ++fd) close(fd);
-  }
+  close_descriptors_from(4, setup->error_pipe, setup->max_fd);
 
   if (chdir(setup->directory) != 0) fail_with(errno);
   execveat(exec_fd, "", setup->argv, setup->envp, AT_EMPTY_PATH);
@@ -124,19 +163,32 @@ class Spawner {
     return *spawner;
   }
 
-  Result<CreatedProcess> run(std::function<Result<CreatedProcess>(void* stack_top)> task) {
-    std::packaged_task<Result<CreatedProcess>()> job([this, &task] { return task(stack_top_); });
-    std::future<Result<CreatedProcess>> result = job.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      if (auto started = start_locked(); !started) return fail(std::move(started.error()));
-      queue_.push_back(std::move(job));
-    }
+  using Task = std::function<Result<CreatedProcess>(void* stack_top)>;
+
+  // Runs `task` on the spawner thread and waits for its result; an exception
+  // it throws is thrown here.
+  Result<CreatedProcess> run(const Task& task) {
+    Request request(task);
+    std::unique_lock lock(mutex_);
+    if (auto started = start_locked(); !started) return fail(std::move(started.error()));
+    queue_.push_back(&request);
     wake_.notify_one();
-    return result.get();
+    done_.wait(lock, [&request] { return request.done; });
+    if (request.failure) std::rethrow_exception(request.failure);
+    return std::move(*request.result);
   }
 
  private:
+  // One caller's task and its outcome, on the caller's stack; the spawner
+  // fills in the outcome under the lock, and the caller reads it once `done`.
+  struct Request {
+    explicit Request(const Task& task) : task(&task) {}
+    const Task* task;
+    std::optional<Result<CreatedProcess>> result;
+    std::exception_ptr failure;
+    bool done = false;
+  };
+
   Result<void> start_locked() {
     if (started_) return {};
     if (stack_ == nullptr) {
@@ -170,20 +222,35 @@ class Spawner {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, nullptr);
     for (;;) {
-      std::packaged_task<Result<CreatedProcess>()> job;
+      Request* request = nullptr;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return !queue_.empty(); });
-        job = std::move(queue_.front());
+        request = queue_.front();
         queue_.pop_front();
       }
-      job();
+      std::optional<Result<CreatedProcess>> result;
+      std::exception_ptr failure;
+      try {
+        result.emplace((*request->task)(stack_top_));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        request->result = std::move(result);
+        request->failure = std::move(failure);
+        request->done = true;
+      }
+      // The request may be gone once the lock is released; only the condition is touched.
+      done_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::packaged_task<Result<CreatedProcess>()>> queue_;
+  std::condition_variable done_;
+  std::deque<Request*> queue_;
   bool started_ = false;
   void* stack_ = nullptr;
   void* stack_top_ = nullptr;
@@ -193,6 +260,59 @@ void wait_for_child(pid_t pid) {
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
+
+// The Core's process as it starts: once `start_child` returns, the child has
+// either called exec or failed and left its code in the setup.
+struct Child {
+  pid_t pid;
+  UniqueFd pidfd;
+};
+
+#ifndef TESSARN_FORK_CORE
+Result<Child> start_child(ChildSetup& setup, void* stack_top) {
+  int pidfd = -1;
+  // CLONE_VFORK: this thread resumes once the child has called exec or exited.
+  const pid_t pid = clone(core_child, stack_top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup, &pidfd);
+  if (pid < 0) return fail(Error::last_os_error());
+  return Child{pid, UniqueFd(pidfd)};
+}
+#else
+Result<Child> start_child(ChildSetup& setup, void* /*stack_top*/) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return fail(Error::last_os_error());
+  UniqueFd status_read(ends[0]);
+  UniqueFd status_write(ends[1]);
+  setup.error_pipe = status_write.get();
+  const pid_t pid = fork();
+  if (pid < 0) return fail(Error::last_os_error());
+  if (pid == 0) {
+    core_child(&setup);
+    _exit(127);
+  }
+  status_write.reset();
+  // End of data once the child has called exec, as with CLONE_VFORK; a code
+  // first if it failed.
+  int code = 0;
+  ssize_t got = 0;
+  while ((got = read(status_read.get(), &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) code = errno;
+  if (got != 0) {
+    if (got < 0) kill(pid, SIGKILL);
+    setup.error = code != 0 ? code : EIO;
+    return Child{pid, UniqueFd()};
+  }
+  // The child is ours and unreaped, so its number cannot have been reused.
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
+    const int failure = errno;
+    kill(pid, SIGKILL);
+    wait_for_child(pid);
+    return fail(error_from_code(failure));
+  }
+  return Child{pid, std::move(pidfd)};
+}
+#endif
 
 // Runs on the spawner thread.
 Result<CreatedProcess> spawn_core(void* stack_top, const FileHandle& verified, const std::filesystem::path& core,
@@ -211,11 +331,10 @@ Result<CreatedProcess> spawn_core(void* stack_top, const FileHandle& verified, c
                          : 1 << 16;
   ChildSetup setup{verified.fd.get(), write_end.get(), directory.c_str(), argv.data(), environ, getpid(), max_fd};
 
-  int pidfd = -1;
-  // CLONE_VFORK: this thread resumes once the child has called exec or exited.
-  const pid_t pid = clone(core_child, stack_top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup, &pidfd);
-  if (pid < 0) return fail(Error::last_os_error());
-  UniqueFd process_fd(pidfd);
+  auto child = start_child(setup, stack_top);
+  if (!child) return fail(std::move(child.error()));
+  const pid_t pid = child->pid;
+  UniqueFd process_fd = std::move(child->pidfd);
   if (setup.error != 0) {
     wait_for_child(pid);
     return fail(error_from_code(setup.error));

@@ -255,6 +255,9 @@ TEST(ServerLoad, LosesNoReplyAndLeaksNothing) {
   }
 #endif
 
+  // A runtime thread that starts with the process's first thread (ThreadSanitizer
+  // has one) is not the server's: it starts here, before the count.
+  std::thread([] {}).join();
   const std::size_t descriptors_before = open_descriptors();
 #ifndef _WIN32
   const std::size_t threads_before = threads();
