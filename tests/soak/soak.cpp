@@ -94,6 +94,8 @@ Tuning platform_tuning() {
   return tuning;
 }
 
+constexpr std::chrono::seconds LIFE_LENGTH{120};
+
 struct Options {
   std::filesystem::path helper;
   std::string service;
@@ -144,7 +146,7 @@ Options parse(int argc, char** argv) {
   }
   if (options.core_sha256.size() != 64) usage("--core-sha256 wants the staged Core's digest");
   if (options.helper.empty() == options.service.empty()) usage("name either --helper or --service");
-  if (options.length < 10s) usage("a soak lasts 10 s at least");
+  if (options.length < 30s) usage("a soak lasts 30 s at least: two lives with two quiet points each");
   if (options.helper_path.empty()) {
     if (options.helper.empty()) usage("--service wants --helper-path");
     options.helper_path = std::filesystem::canonical(options.helper).string();
@@ -227,11 +229,13 @@ class Soak {
 
   int run() {
     print_setup();
-    const auto life_length = std::clamp<std::chrono::seconds>(options_.length / 3, 20s, 120s);
+    // Lives of two minutes, at least two of them; a quiet point every quarter
+    // of a life, or every 15 s, and never one in the last half interval.
+    const long lives = std::max<long>(2, static_cast<long>(options_.length / LIFE_LENGTH));
+    const auto life_length = options_.length / lives;
     const auto quiet_every = std::clamp<std::chrono::seconds>(life_length / 4, 5s, 15s);
-    const auto end = began_ + options_.length;
     bool traffic_running = false;
-    while (Clock::now() < end && !aborted_) {
+    for (long number = 0; number < lives && !aborted_; ++number) {
       Life life;
       life.began = seconds_since(began_);
       if (!start_life(life)) break;
@@ -240,14 +244,14 @@ class Soak {
         traffic_running = true;
       }
       traffic_.helper_up();
-      auto life_end = std::min(Clock::now() + life_length, end);
-      // A short last life would see no quiet point after its first.
-      if (end - life_end < 2 * quiet_every) life_end = end;
-      for (auto next = Clock::now() + quiet_every; next + quiet_every / 2 < life_end && !aborted_; next += quiet_every) {
-        if (!serve_until(next)) break;
+      // On a fixed schedule: a slow quiet point shortens the traffic after
+      // it, never the number of quiet points.
+      const auto up = Clock::now();
+      for (auto at = quiet_every; at + quiet_every / 2 <= life_length && !aborted_; at += quiet_every) {
+        if (!serve_until(up + at)) break;
         quiet_point(life);
       }
-      if (!aborted_) serve_until(life_end);
+      if (!aborted_) serve_until(up + life_length);
       stop_life(life);
       lives_.push_back(std::move(life));
     }
@@ -367,23 +371,31 @@ class Soak {
   // With the clients at rest: the helper still does what it must, then comes
   // to rest itself, and its figures are taken.
   void quiet_point(Life& life) {
+    const auto pausing = Clock::now();
     if (!traffic_.pause()) {
       problem("the clients did not come to rest");
       traffic_.resume();
       return;
     }
+    const auto probing = Clock::now();
     probe(life.quiet.size() % 2 == 0 ? Protocol::Http1 : Protocol::Http2);
+    const auto settling = Clock::now();
     const auto sample = settle(life.quiet.empty() ? nullptr : &life.quiet.front());
     traffic_.resume();
+    const auto took = [](Clock::time_point from, Clock::time_point to) {
+      return std::chrono::duration<double>(to - from).count();
+    };
+    const double rest = took(pausing, probing), probed = took(probing, settling), settled = took(settling, Clock::now());
     if (!sample) {
       problem("no figures of helper " + std::to_string(life.pid));
       return;
     }
     life.quiet.push_back(*sample);
     const ResourceSample& base = life.quiet.front();
-    std::printf("  quiet point at %5.1f s: memory %6.1f MiB, %s %3" PRIu64 ", threads %3" PRIu64 "%s\n",
+    std::printf("  quiet point at %5.1f s: memory %6.1f MiB, %s %3" PRIu64 ", threads %3" PRIu64
+                " (clients at rest in %.1f s, probe %.1f s, helper at rest in %.1f s)%s\n",
                 seconds_since(began_), mib(sample->memory_bytes), host_->handle_word(), sample->handles,
-                sample->threads, life.quiet.size() == 1 ? " (after warm-up: the life's baseline)" : "");
+                sample->threads, rest, probed, settled, life.quiet.size() == 1 ? "; the life's baseline" : "");
     std::fflush(stdout);
     if (life.quiet.size() > 1) {
       const Tolerance& t = tuning_.tolerance;
