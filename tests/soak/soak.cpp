@@ -188,7 +188,10 @@ class CoreWatch {
       if (cores > 1) {
         ++crowded_;
         std::string pids;
-        for (const auto pid : census.cores) pids += " " + std::to_string(pid);
+        for (const auto pid : census.cores) {
+          pids += ' ';
+          pids += std::to_string(pid);
+        }
         std::lock_guard lock(mutex_);
         if (reports_.size() < 10) reports_.push_back(std::to_string(cores) + " Cores at once:" + pids);
       }

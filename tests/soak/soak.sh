@@ -79,19 +79,23 @@ case "$mode" in
     }
     trap cleanup EXIT
     skip_if_port_taken
-    # 47990 lies in Linux's ephemeral range: a client connection that took it
-    # blocks the helper's bind until it and its TIME-WAIT are gone.
-    for _ in $(seq 1 70); do
-      [ -z "$(port_sockets)" ] && break
-      sleep 1
-    done
     # The prefix's own processes get their output going nowhere, so that they
     # never hold ctest's pipe.
     mkdir -p "$WINEPREFIX" "$work/replies"
     wineserver -p </dev/null >/dev/null 2>&1
     wine wineboot </dev/null >/dev/null 2>&1
     digest=$(sha256sum "$(dirname "$helper")/TessarnCore.exe" | cut -d' ' -f1)
-    if ! wine "$helper" install </dev/null >"$work/install" 2>&1; then
+    # 47990 lies in Linux's ephemeral range: a client connection that took it
+    # as its own blocks the helper's bind until it and its TIME-WAIT are gone
+    # (a minute at most); the service then stops during startup.
+    installed=
+    for attempt in $(seq 1 35); do
+      wine "$helper" install </dev/null >"$work/install" 2>&1 && { installed=1; break; }
+      grep -q 'stopped during startup' "$work/install" || break
+      [ "$attempt" = 1 ] && { echo "port $port is held by a client connection; waiting for it to go:"; port_sockets; }
+      sleep 2
+    done
+    if [ -z "$installed" ]; then
       echo "FAIL: install: $(cat "$work/install")" >&2
       exit 1
     fi
