@@ -9,8 +9,9 @@
 // TESSARN_SOAK_SECONDS, when set, replaces --seconds. It fails when a reply is
 // wrong, a request goes unanswered while the helper was meant to answer, two
 // Cores run at once, a Core outlives the helper, the helper does not stop
-// cleanly, or its memory, descriptors (handles) or threads grow from one quiet
-// point to the next after the first of each life.
+// cleanly, or, at a quiet point, its memory, descriptors (handles) or threads
+// stand above the first quiet point of the same life by more than the
+// tolerance: the first is taken after a warm-up under the full mix.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -46,9 +47,10 @@ constexpr bool SANITIZED = false;
 #endif
 
 // How much a quiet point may show above the first one of its life. The
-// allocator keeps freed memory for reuse and its arenas settle over a while,
-// so memory gets room; descriptors and threads must come back exactly on
-// Linux. Under wine the handle count moves by a few with wine's own work.
+// allocator keeps freed memory for reuse (a logs reply of long lines takes
+// megabytes for a moment), so memory gets room; descriptors and threads must
+// come back exactly. Under wine the handle count moves by one or two with
+// wine's own work.
 struct Tolerance {
   std::uint64_t memory_bytes;
   double memory_share;
@@ -83,7 +85,7 @@ Tuning platform_tuning() {
   tuning.settle = 30s;
   tuning.probe_wait = 30s;
   tuning.stop_timeout = 120s;
-  tuning.tolerance = {16u << 20, 0.25, 16, 0};
+  tuning.tolerance = {8u << 20, 0.25, 8, 0};
 #else
   tuning.census_every = 25ms;
   tuning.settle = 10s;
