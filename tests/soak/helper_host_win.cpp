@@ -48,8 +48,8 @@ std::optional<std::uint64_t> handle_count(DWORD pid) {
   std::vector<unsigned char> buffer(1 << 20);
   for (int attempt = 0; attempt < 8; ++attempt) {
     ULONG needed = 0;
-    const LONG status = query(SYSTEM_EXTENDED_HANDLE_INFORMATION, buffer.data(), static_cast<ULONG>(buffer.size()),
-                              &needed);
+    const LONG status =
+        query(SYSTEM_EXTENDED_HANDLE_INFORMATION, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
     if (status == STATUS_INFO_LENGTH_MISMATCH) {
       buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 65536));
       continue;
@@ -111,8 +111,8 @@ class ServiceHelperHost final : public HelperHost {
       if (status->dwCurrentState == SERVICE_STOPPED) {
         // The service's only failure at start is a listener it cannot bind.
         port_taken = status->dwWin32ExitCode == 1;
-        return fail(Error("the helper service stopped at start with exit code " +
-                          std::to_string(status->dwWin32ExitCode)));
+        return fail(
+            Error("the helper service stopped at start with exit code " + std::to_string(status->dwWin32ExitCode)));
       }
       if (Clock::now() >= deadline) {
         return fail(Error("the helper service is " + state_name(status->dwCurrentState) + " after 60 s"));
@@ -150,7 +150,8 @@ class ServiceHelperHost final : public HelperHost {
     }
     // Stopped is its last word; the process ends right after it.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const DWORD waited = WaitForSingleObject(process_.get(), static_cast<DWORD>(std::max<long long>(left.count(), 1000)));
+    const DWORD waited =
+        WaitForSingleObject(process_.get(), static_cast<DWORD>(std::max<long long>(left.count(), 1000)));
     process_.reset();
     if (waited != WAIT_OBJECT_0) return fail(Error("the helper process outlived its Stopped report"));
     return {};

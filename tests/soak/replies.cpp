@@ -70,8 +70,8 @@ std::string check_logs_body(std::string_view body, const TokenBook& tokens) {
   return {};
 }
 
-Request make_request(Ask ask, std::string method, std::string target, std::string body = {},
-                     std::string session = {}, std::string token = {}) {
+Request make_request(Ask ask, std::string method, std::string target, std::string body = {}, std::string session = {},
+                     std::string token = {}) {
   Request request;
   request.ask = ask;
   request.method = std::move(method);
@@ -172,10 +172,10 @@ Request stop_request(Ask ask, const std::string& session) {
 Request refused_request(Ask ask, const std::string& session) {
   switch (ask) {
     case Ask::StartBadAddress:
-      return make_request(ask, "POST", "/start",
-                          R"({"address":)" + json_string(R"(\\.\pipe\Other_)" + session) + R"(,"sessionId":")" +
-                              session + R"("})",
-                          session);
+      return make_request(
+          ask, "POST", "/start",
+          R"({"address":)" + json_string(R"(\\.\pipe\Other_)" + session) + R"(,"sessionId":")" + session + R"("})",
+          session);
     case Ask::StartMalformedBody:
       return make_request(ask, "POST", "/start", R"({"address":1})");
     case Ask::StopMalformed: {
@@ -222,15 +222,15 @@ std::string check_log_line(std::string_view line, const TokenBook& tokens) {
       const std::string_view tail = rest.substr(word.size());
       const std::size_t digits = std::min(tail.find(' '), tail.size());
       const std::string_view filler = tail.substr(std::min(digits + 1, tail.size()));
-      right = is_decimal(tail.substr(0, digits)) &&
-              std::ranges::all_of(filler, [](char c) { return c == 'x'; });
+      right = is_decimal(tail.substr(0, digits)) && std::ranges::all_of(filler, [](char c) { return c == 'x'; });
     }
   }
   return right ? std::string() : unexpected;
 }
 
 Verdict check_reply(const Request& request, const Reply& reply, const Expectations& expect, const TokenBook& tokens) {
-  const bool ping = request.ask == Ask::PingGood || request.ask == Ask::PingMismatch || request.ask == Ask::PingMalformed;
+  const bool ping =
+      request.ask == Ask::PingGood || request.ask == Ask::PingMismatch || request.ask == Ask::PingMalformed;
   std::vector<Expected> allowed;
   std::string_view type = JSON_TYPE;
   const std::string& s = request.session;

@@ -18,9 +18,9 @@ enum class Protocol { Http1, Http2 };
 
 // What a request asks for, which decides the replies it may get.
 enum class Ask {
-  PingGood,            // the built-in digest
-  PingMismatch,        // another well-formed digest
-  PingMalformed,       // no coreSha256 in the query
+  PingGood,       // the built-in digest
+  PingMismatch,   // another well-formed digest
+  PingMalformed,  // no coreSha256 in the query
   Logs,
   Start,               // a valid address and session
   StartBadAddress,     // an address outside the pipe pattern

@@ -106,8 +106,8 @@ TEST_F(ReplyCheck, TakesWhatEachRouteMaySendAndRefusesTheRest) {
       {"stop mismatch answered 200", own,
        json(200, R"({"sessionId":")" + SESSION + R"(","stopped":false,"reason":"sessionMismatch"})"), nullptr},
       {"stop of a session nobody started", other, json(200, not_running), "stop 200 notRunning"},
-      {"stop that ended a Core nobody started", other,
-       json(200, R"({"sessionId":")" + OTHER + R"(","stopped":true})"), nullptr},
+      {"stop that ended a Core nobody started", other, json(200, R"({"sessionId":")" + OTHER + R"(","stopped":true})"),
+       nullptr},
       {"stopped with a reason", own,
        json(200, R"({"sessionId":")" + SESSION + R"(","stopped":true,"reason":"notRunning"})"), nullptr},
       {"stop refused", refused_request(Ask::StopMalformed, SESSION),
@@ -149,9 +149,9 @@ TEST_F(ReplyCheck, LogsLinesMustComeFromIssuedCoresOrTheHelper) {
       {grandchild_token + " grandchild 4711", true},
       {flood_token + " flood 12", true},
       {long_flood, true},
-      {long_flood + "x", false},  // longer than the helper keeps
-      {flood_token + " flo", true},       // a Core killed in the middle of its line
-      {flood_token.substr(0, 7), true},   // even of its token
+      {long_flood + "x", false},         // longer than the helper keeps
+      {flood_token + " flo", true},      // a Core killed in the middle of its line
+      {flood_token.substr(0, 7), true},  // even of its token
       {idle_token.substr(0, 7) + "f", false},
       {idle_token + " idl", false},  // short lines reach the pipe whole
       {idle_token + " idle" + idle_token + " idle", false},

@@ -57,7 +57,8 @@ struct Tolerance {
   std::uint64_t handles;
   std::uint64_t threads;
   std::uint64_t memory_allowed(std::uint64_t baseline) const {
-    return std::max<std::uint64_t>(memory_bytes, static_cast<std::uint64_t>(memory_share * static_cast<double>(baseline)));
+    return std::max<std::uint64_t>(memory_bytes,
+                                   static_cast<std::uint64_t>(memory_share * static_cast<double>(baseline)));
   }
 };
 
@@ -285,9 +286,10 @@ class Soak {
     std::printf("soak: %lld s against %s%s; seed %" PRIu64 "\n", static_cast<long long>(options_.length.count()),
                 options_.service.empty() ? "" : "the service ",
                 options_.service.empty() ? options_.helper_path.c_str() : options_.service.c_str(), options_.seed);
-    std::printf("clients: %u HTTP/1.1, %u HTTP/2 with %u streams each, %u breaking off; a start at most every %lld ms\n",
-                t.http1_connections, t.http2_connections, t.http2_streams, t.rude_clients,
-                static_cast<long long>(t.start_interval.count()));
+    std::printf(
+        "clients: %u HTTP/1.1, %u HTTP/2 with %u streams each, %u breaking off; a start at most every %lld ms\n",
+        t.http1_connections, t.http2_connections, t.http2_streams, t.rude_clients,
+        static_cast<long long>(t.start_interval.count()));
     std::fflush(stdout);
   }
 
@@ -310,8 +312,9 @@ class Soak {
     }
     life.pid = host_->pid();
     watch_.follow(life.pid);
-    std::printf("life %zu: helper %u up at %.1f s%s\n", lives_.size() + 1, life.pid, seconds_since(began_),
-                life.port_waits > 0 ? (" after " + std::to_string(life.port_waits) + " waits for its port").c_str() : "");
+    std::printf(
+        "life %zu: helper %u up at %.1f s%s\n", lives_.size() + 1, life.pid, seconds_since(began_),
+        life.port_waits > 0 ? (" after " + std::to_string(life.port_waits) + " waits for its port").c_str() : "");
     std::fflush(stdout);
     // It must answer at once, and rightly.
     const auto reply = exchange_once(Protocol::Http1, ping_request(Ask::PingGood, options_.core_sha256),
@@ -321,8 +324,8 @@ class Soak {
       aborted_ = true;
       return false;
     }
-    if (const Verdict verdict = check_reply(ping_request(Ask::PingGood, options_.core_sha256), *reply,
-                                            traffic_options().expect, tokens_);
+    if (const Verdict verdict =
+            check_reply(ping_request(Ask::PingGood, options_.core_sha256), *reply, traffic_options().expect, tokens_);
         !verdict.problem.empty()) {
       problem("first ping: " + verdict.problem);
       aborted_ = true;
@@ -390,7 +393,8 @@ class Soak {
     const auto took = [](Clock::time_point from, Clock::time_point to) {
       return std::chrono::duration<double>(to - from).count();
     };
-    const double rest = took(pausing, probing), probed = took(probing, settling), settled = took(settling, Clock::now());
+    const double rest = took(pausing, probing), probed = took(probing, settling),
+                 settled = took(settling, Clock::now());
     if (!sample) {
       problem("no figures of helper " + std::to_string(life.pid));
       return;
@@ -569,7 +573,8 @@ class Soak {
   }
 
   bool problems_with(std::string_view word) const {
-    return std::ranges::any_of(problems_, [&](const std::string& text) { return text.find(word) != std::string::npos; });
+    return std::ranges::any_of(problems_,
+                               [&](const std::string& text) { return text.find(word) != std::string::npos; });
   }
 
   const Options options_;

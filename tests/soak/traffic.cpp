@@ -107,9 +107,7 @@ class Http1Connection {
   explicit Http1Connection(asio::any_io_executor executor) : stream_(std::move(executor)) {}
   ~Http1Connection() { close_socket(stream_.socket()); }
 
-  asio::awaitable<std::optional<Failed>> open(std::chrono::milliseconds timeout) {
-    return connect(stream_, timeout);
-  }
+  asio::awaitable<std::optional<Failed>> open(std::chrono::milliseconds timeout) { return connect(stream_, timeout); }
   // Whether the helper keeps the connection for another request.
   bool reusable() const { return reusable_; }
 
@@ -130,8 +128,8 @@ class Http1Connection {
     if (read_error) {
       if (is_timeout(read_error)) co_return std::unexpected(Failed{Failure::Timeout, "no reply in time"});
       const bool gone = read_error == http::error::end_of_stream || read_error == asio::error::eof ||
-                        read_error == asio::error::connection_reset ||
-                        read_error == asio::error::connection_aborted || read_error == asio::error::broken_pipe;
+                        read_error == asio::error::connection_reset || read_error == asio::error::connection_aborted ||
+                        read_error == asio::error::broken_pipe;
       // Nothing of the reply had come: the connection was closed under the
       // request, which a stop may do. A reply cut short never may be.
       if (gone && !parser.got_some() && buffer_.size() == 0) {
@@ -224,9 +222,7 @@ class Http2Connection {
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
 
-  asio::awaitable<std::optional<Failed>> open(std::chrono::milliseconds timeout) {
-    return connect(stream_, timeout);
-  }
+  asio::awaitable<std::optional<Failed>> open(std::chrono::milliseconds timeout) { return connect(stream_, timeout); }
 
   bool takes_streams() const { return !ended_ && !goaway_ && nghttp2_session_check_request_allowed(session_) != 0; }
   std::size_t open_streams() const { return open_.size(); }
@@ -499,9 +495,9 @@ class Client {
       int weight;
     };
     static constexpr Weight mix[] = {
-        {Ask::PingGood, 28},        {Ask::PingMismatch, 5},   {Ask::PingMalformed, 3},      {Ask::Logs, 24},
-        {Ask::Start, 14},           {Ask::StopOwn, 12},       {Ask::StopOther, 5},          {Ask::StopMalformed, 2},
-        {Ask::StartBadAddress, 2},  {Ask::StartMalformedBody, 2}, {Ask::NotFound, 2},        {Ask::WrongMethod, 1},
+        {Ask::PingGood, 28},       {Ask::PingMismatch, 5},       {Ask::PingMalformed, 3}, {Ask::Logs, 24},
+        {Ask::Start, 14},          {Ask::StopOwn, 12},           {Ask::StopOther, 5},     {Ask::StopMalformed, 2},
+        {Ask::StartBadAddress, 2}, {Ask::StartMalformedBody, 2}, {Ask::NotFound, 2},      {Ask::WrongMethod, 1},
     };
     int total = 0;
     for (const Weight& w : mix) total += w.weight;
@@ -543,8 +539,8 @@ class Client {
       int weight;
     };
     static constexpr Weight mix[] = {
-        {Script::Idle, 20},       {Script::GrandchildIdle, 15}, {Script::GrandchildExit, 10}, {Script::ExitAtOnce, 10},
-        {Script::Crash, 15},      {Script::Flood, 15},          {Script::ExitLater, 15},
+        {Script::Idle, 20},  {Script::GrandchildIdle, 15}, {Script::GrandchildExit, 10}, {Script::ExitAtOnce, 10},
+        {Script::Crash, 15}, {Script::Flood, 15},          {Script::ExitLater, 15},
     };
     int pick = uniform(0, 99);
     Script script = Script::Idle;
@@ -649,8 +645,8 @@ asio::awaitable<void> http2_client(std::shared_ptr<Shared> shared, std::uint64_t
         if (done.result) {
           shared->record_reply(done.request, *done.result);
         } else {
-          shared->record_failure(done.request.method + " " + done.request.target, Protocol::Http2,
-                                 done.result.error(), done.life);
+          shared->record_failure(done.request.method + " " + done.request.target, Protocol::Http2, done.result.error(),
+                                 done.life);
         }
       }
       if (!going) break;
@@ -678,7 +674,9 @@ asio::awaitable<void> rude_client(std::shared_ptr<Shared> shared, std::uint64_t 
     // Half of them start a Core, which then runs on after its client is gone.
     std::optional<Request> request;
     if (client.uniform(0, 1) == 0) request = client.start_if_allowed();
-    if (!request) request = client.uniform(0, 1) == 0 ? logs_request() : stop_request(Ask::StopOther, client.ids().session());
+    if (!request) {
+      request = client.uniform(0, 1) == 0 ? logs_request() : stop_request(Ask::StopOther, client.ids().session());
+    }
 
     enum Act { HeadCut, BodyCut, GoneBeforeReply, Http2Cut, Http2GoneBeforeReply, Http2Reset };
     const auto act = static_cast<Act>(client.uniform(0, 5));
