@@ -84,6 +84,9 @@ bool is_connection_error(const error_code& error) {
     case ERROR_NETNAME_DELETED:
     case ERROR_CONNECTION_ABORTED:
     case ERROR_CONNECTION_REFUSED:
+    // How wine's AcceptEx reports a connection that its client reset before
+    // it was taken; the listener itself is fine.
+    case ERROR_UNEXP_NET_ERR:
       return true;
     default:
       return false;

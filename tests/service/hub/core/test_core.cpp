@@ -16,6 +16,16 @@
 //   08  writes one line of "<token> " and 1 MiB of "x", then "<token> after",
 //       and exits
 //
+// The next scripts wait d times 50 ms, d being the third hex character of the
+// token, so that a soak meets them at every stage of their lives:
+//
+//   09  writes "<token> crash", waits, then crashes: killed by SIGSEGV (no
+//       core dump), or an unhandled access violation with no debugger called
+//   0a  waits, then floods standard error with "<token> flood <n>" lines as
+//       fast as they go, every 64th followed by a blank and 100 KiB of "x",
+//       for 1 s plus the wait, then exits
+//   0b  writes "<token> exit", waits, then exits with status 3
+//
 // Waiting is bounded, so that a Core left behind by a failed test ends anyway.
 #include <algorithm>
 #include <chrono>
@@ -33,7 +43,10 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -134,6 +147,45 @@ void run_grandchild() {
   idle();
 }
 
+std::chrono::milliseconds script_delay(const std::string& token) {
+  const char digit = token[2];
+  const int d = digit >= 'a' ? digit - 'a' + 10 : digit - '0';
+  return std::chrono::milliseconds(50 * d);
+}
+
+#ifdef _WIN32
+LONG WINAPI end_without_debugger(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
+#endif
+
+// A crash as the helper meets it in the field, without a dump or a debugger
+// that would outlive the Core or write to its standard error.
+[[noreturn]] void crash() {
+#ifdef _WIN32
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  // Wine starts its debugger whatever the error mode says, unless a filter answers first.
+  SetUnhandledExceptionFilter(end_without_debugger);
+  RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+#else
+  prctl(PR_SET_DUMPABLE, 0);
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  // The default action, not a sanitizer's handler that would report and exit.
+  signal(SIGSEGV, SIG_DFL);
+  raise(SIGSEGV);
+#endif
+  std::abort();
+}
+
+void flood(const std::string& token, std::chrono::milliseconds length) {
+  const auto end = std::chrono::steady_clock::now() + length;
+  const std::string filler(100 * 1024, 'x');
+  for (long n = 0; std::chrono::steady_clock::now() < end; ++n) {
+    std::string line = token + " flood " + std::to_string(n);
+    if (n % 64 == 63) line += " " + filler;
+    write_raw(line + "\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,6 +245,17 @@ int main(int argc, char** argv) {
     const std::string filler(4096, 'x');
     for (int i = 0; i < 256; ++i) write_raw(filler);
     write_raw("\n" + token + " after\n");
+  } else if (script == "09") {
+    write_raw(token + " crash\n");
+    std::this_thread::sleep_for(script_delay(token));
+    crash();
+  } else if (script == "0a") {
+    std::this_thread::sleep_for(script_delay(token));
+    flood(token, std::chrono::seconds(1) + script_delay(token));
+  } else if (script == "0b") {
+    write_raw(token + " exit\n");
+    std::this_thread::sleep_for(script_delay(token));
+    return 3;
   } else {
     write_raw(token + " unknown script\n");
     return 2;
