@@ -25,6 +25,7 @@
 #include "service/hub/api/routes.hpp"
 #include "service/hub/transport/connection.hpp"
 #include "service/hub/transport/listener.hpp"
+#include "service/hub/transport/processors.hpp"
 
 namespace tessarn::hub {
 
@@ -254,7 +255,7 @@ Result<void> run_helper_server(StopSignal::Waiter stop, ServerHooks hooks) {
 Result<void> run_helper_server(StopSignal::Waiter stop, ServerHooks hooks, ServerOptions options) {
   CoreOperations& core = options.core != nullptr ? *options.core : system_core_operations();
   const unsigned workers =
-      options.worker_threads != 0 ? options.worker_threads : std::max(1u, std::thread::hardware_concurrency());
+      options.worker_threads != 0 ? options.worker_threads : detail::usable_processor_count();
   const unsigned blocking =
       options.blocking_threads != 0 ? options.blocking_threads : std::max(MIN_BLOCKING_THREADS, workers);
 
