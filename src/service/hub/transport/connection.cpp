@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,7 +53,9 @@ constexpr auto WATCHDOG_REST = 60s;
 constexpr std::size_t READ_SIZE = 16 * 1024;
 constexpr std::size_t HTTP2_OUTPUT_CHUNK = 64 * 1024;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Operations are awaited as they are, not through use_awaitable, which
+// would wrap each one in a coroutine frame of its own.
+constexpr auto use_tuple = asio::as_tuple(asio::deferred);
 
 // Runs a Core operation on the pool for blocking work and completes with its
 // reply on the caller's executor. The operation runs to its end even when
@@ -77,7 +80,7 @@ auto async_run_blocking(asio::thread_pool& pool, BlockingOperation operation, To
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // What the connection holds its descriptor for, as the shedding under
-  // descriptor pressure sees it. Written on the strand, read from anywhere.
+  // descriptor pressure sees it. Written on its executor, read from anywhere.
   enum class Standing : std::uint8_t {
     Busy,          // a request under way, or closing already: never shed
     AwaitingHead,  // accepted, or a request begun, and no whole head yet
@@ -104,7 +107,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::co_spawn(executor(), watchdog(self), [](std::exception_ptr) {});
   }
 
-  // On the strand. An idle connection closes at once; one in the middle of
+  // On its executor. An idle connection closes at once; one in the middle of
   // a request answers it and then closes; HTTP/2 says GOAWAY and finishes
   // its open streams.
   void request_shutdown() {
@@ -117,7 +120,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // On the strand. Closes the connection at once unless a request is under
+  // On its executor. Closes the connection at once unless a request is under
   // way, to give its descriptor to a new client; true when it did.
   bool shed() {
     if (closed_ || standing() == Standing::Busy) return false;
@@ -135,6 +138,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Idle,  // waiting for the first byte of a request (or of the preface)
     Busy,  // a request (or an HTTP/2 session) is under way
   };
+
+  // Writes `out` whole and empties it; completes with false when the write
+  // failed. An operation, not a coroutine, so a reply costs no frame for it.
+  auto send(std::string& out) {
+    arm(TRANSFER_TIMEOUT);
+    return asio::async_write(socket_, asio::buffer(out), asio::deferred([&out](error_code ec, std::size_t) {
+                               out.clear();
+                               return asio::deferred.values(!ec);
+                             }));
+  }
 
   // Ends the connection when its task ends, however it ends.
   struct Finish {
@@ -200,8 +213,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         case http::Http1Session::Step::Request: {
           disarm();
           stand(Standing::Busy);
-          Reply reply = co_await respond(session.take_request());
-          const bool keep_open = session.reply(reply, draining_);
+          RouteDecision decision = route_request(session.take_request(), context_.core, context_.port);
+          if (auto* operation = std::get_if<BlockingOperation>(&decision)) {
+            decision = co_await async_run_blocking(context_.blocking, std::move(*operation), asio::deferred);
+          }
+          const bool keep_open = session.reply(std::get<Reply>(decision), draining_);
           if (!co_await send(session.output())) co_return;
           if (!keep_open || draining_) {
             co_await close_gracefully();
@@ -218,13 +234,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
           co_return;
       }
     }
-  }
-
-  asio::awaitable<Reply> respond(Request request) {
-    RouteDecision decision = route_request(request, context_.core, context_.port);
-    if (auto* reply = std::get_if<Reply>(&decision)) co_return std::move(*reply);
-    co_return co_await async_run_blocking(context_.blocking, std::get<BlockingOperation>(std::move(decision)),
-                                          asio::use_awaitable);
   }
 
   // The writer of an HTTP/2 connection; read_http2 beside it feeds the
@@ -313,13 +322,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void wake() { wake_timer_.cancel(); }
-
-  asio::awaitable<bool> send(std::string& out) {
-    arm(TRANSFER_TIMEOUT);
-    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
-    out.clear();
-    co_return !ec;
-  }
 
   // Sends FIN, then drops what the client still sends until it closes its
   // side too, for a short while: closing a socket with unread bytes resets
@@ -514,7 +516,7 @@ std::size_t ConnectionRegistry::shed(std::size_t most, std::function<void(std::s
   auto round = std::make_shared<Round>(count, std::move(on_done));
   for (std::size_t i = 0; i < count; ++i) {
     auto& connection = candidates[i].connection;
-    // Each decides on its own strand, where its standing is current.
+    // Each decides on its own executor, where its standing is current.
     asio::post(connection->executor(), [connection, round] {
       if (connection->shed()) round->closed.fetch_add(1);
       if (round->left.fetch_sub(1) == 1) round->on_done(round->closed.load());

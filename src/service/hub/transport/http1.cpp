@@ -1,9 +1,11 @@
 #include "service/hub/transport/http1.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -32,7 +34,8 @@ void append_two_digits(char* at, int value) {
 
 // A header line made of our own reply data must not be able to split the head.
 bool is_safe_header_text(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  // One pass; find_first_of would search the three bytes once per character.
+  return std::ranges::none_of(text, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 constexpr std::string_view CONTINUE_REPLY = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -170,7 +173,11 @@ class Http1Session::Parser final : public bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
-Http1Session::Http1Session() = default;
+struct Http1Session::ParserSlot {
+  std::optional<Parser> parser;
+};
+
+Http1Session::Http1Session() : slot_(std::make_unique<ParserSlot>()) {}
 Http1Session::~Http1Session() = default;
 
 boost::asio::mutable_buffer Http1Session::prepare(std::size_t size) { return input_.prepare(size); }
@@ -186,7 +193,7 @@ void Http1Session::receive(std::string_view bytes) {
 Http1Session::Step Http1Session::step() {
   if (failed_) return Step::Failed;
   if (!parser_) {
-    parser_ = std::make_unique<Parser>();
+    parser_ = &slot_->parser.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(MAX_REQUEST_HEAD));
     // The body is capped in the callbacks, which keep the request.
     parser_->body_limit(boost::none);
@@ -227,7 +234,7 @@ Request Http1Session::take_request() {
   version_10_ = parser_->version == 10;
   head_request_ = parser_->head;
   Request request = std::move(parser_->request);
-  parser_.reset();
+  drop_parser();
   return request;
 }
 
@@ -260,6 +267,11 @@ bool Http1Session::reply(const Reply& reply, bool closing) {
   return keep;
 }
 
+void Http1Session::drop_parser() {
+  slot_->parser.reset();
+  parser_ = nullptr;
+}
+
 bool Http1Session::idle() const {
   return input_.size() == 0 && !(parser_ && parser_->got_some());
 }
@@ -270,7 +282,7 @@ bool Http1Session::reading_body() const {
 
 void Http1Session::fail(unsigned status, std::string_view text) {
   failed_ = true;
-  parser_.reset();
+  drop_parser();
   input_.consume(input_.size());
   keep_alive_ = false;
   version_10_ = false;

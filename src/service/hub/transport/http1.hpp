@@ -60,11 +60,16 @@ class Http1Session {
 
  private:
   class Parser;
+  struct ParserSlot;
 
   void fail(unsigned status, std::string_view text);
+  void drop_parser();
 
   boost::beast::flat_buffer input_;
-  std::unique_ptr<Parser> parser_;
+  // A parser serves one request; each new one is built in the same slot, so
+  // that a request costs no allocation for it.
+  std::unique_ptr<ParserSlot> slot_;
+  Parser* parser_ = nullptr;  // the current request's, in slot_; null between requests
   std::string output_;
   bool continue_sent_ = false;
   bool keep_alive_ = false;
