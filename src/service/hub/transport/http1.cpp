@@ -1,6 +1,5 @@
 #include "service/hub/transport/http1.hpp"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -33,10 +32,10 @@ void append_two_digits(char* at, int value) {
 }
 
 // A header line made of our own reply data must not be able to split the head.
-bool is_safe_header_text(std::string_view text) {
-  // One pass; find_first_of would search the three bytes once per character.
-  return std::ranges::none_of(text, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
+// strcspn stops at the first CR or LF, or at a NUL, the terminator included:
+// only a text free of all three runs to its end. It scans a block at a time,
+// where a search per byte would cost a call for each one.
+bool is_safe_header_text(const std::string& text) { return std::strcspn(text.c_str(), "\r\n") == text.size(); }
 
 constexpr std::string_view CONTINUE_REPLY = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -242,9 +241,15 @@ bool Http1Session::reply(const Reply& reply, bool closing) {
   const bool keep = keep_alive_ && !closing;
   std::string& out = output_;
   out.reserve(out.size() + 160 + reply.body.size());
-  out.append("HTTP/1.1 ");
-  append_number(out, reply.status);
-  out.push_back(' ');
+  if (reply.status >= 100 && reply.status <= 999) {
+    const char line[] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', static_cast<char>('0' + reply.status / 100),
+                         static_cast<char>('0' + reply.status / 10 % 10), static_cast<char>('0' + reply.status % 10), ' '};
+    out.append(line, sizeof line);
+  } else {
+    out.append("HTTP/1.1 ");
+    append_number(out, reply.status);
+    out.push_back(' ');
+  }
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status));
   out.append(reason.data(), reason.size());
   out.append("\r\n");
