@@ -41,7 +41,7 @@ constexpr std::string_view CONTINUE_REPLY = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
-void append_http_date(std::string& out) {
+std::string_view current_http_date() {
   // One formatting per second and thread; replies within it share the text.
   thread_local std::time_t cached_second = -1;
   thread_local std::array<char, 29> text;
@@ -77,7 +77,7 @@ void append_http_date(std::string& out) {
     std::memcpy(p + 25, " GMT", 4);
     cached_second = now;
   }
-  out.append(text.data(), text.size());
+  return {text.data(), text.size()};
 }
 
 // Keeps only what the routes read (method, target, Content-Type, body, and

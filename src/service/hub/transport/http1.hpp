@@ -20,8 +20,10 @@ namespace tessarn::hub::http {
 inline constexpr std::size_t MAX_REQUEST_HEAD = 16 * 1024;
 inline constexpr std::size_t MAX_REQUEST_BODY = 64 * 1024;
 
-// Appends the current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
-void append_http_date(std::string& out);
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"). The
+// text is this thread's and stays valid until its next call.
+std::string_view current_http_date();
+inline void append_http_date(std::string& out) { out.append(current_http_date()); }
 
 class Http1Session {
  public:
