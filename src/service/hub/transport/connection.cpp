@@ -149,6 +149,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              }));
   }
 
+  // Gives `out` to the socket as far as it takes it at once and drops what
+  // it took; send() writes the rest. A small reply nearly always goes whole,
+  // with no trip through the reactor and no completion to wait for. False
+  // when the socket failed.
+  bool write_now(std::string& out) {
+    if (!direct_writes_ || out.empty()) return true;
+    error_code ec;
+    const std::size_t written = socket_.write_some(asio::buffer(out), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec) return false;
+    out.erase(0, written);
+    return true;
+  }
+
   // Ends the connection when its task ends, however it ends.
   struct Finish {
     Connection& connection;
@@ -172,6 +186,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       first.resize(had + read);
       if (ec) co_return;
     }
+    // Lets write_now give replies to the socket without ever blocking.
+    error_code mode_error;
+    socket_.non_blocking(true, mode_error);
+    direct_writes_ = !mode_error;
     if (first.starts_with(http::HTTP2_PREFACE)) {
       co_await serve_http2(self, std::move(first));
     } else {
@@ -218,7 +236,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             decision = co_await async_run_blocking(context_.blocking, std::move(*operation), asio::deferred);
           }
           const bool keep_open = session.reply(std::get<Reply>(decision), draining_);
-          if (!co_await send(session.output())) co_return;
+          if (!write_now(session.output())) co_return;
+          if (!session.output().empty() && !co_await send(session.output())) co_return;
           if (!keep_open || draining_) {
             co_await close_gracefully();
             co_return;
@@ -251,7 +270,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (;;) {
       if (!http2_->produce(out, HTTP2_OUTPUT_CHUNK)) break;
       if (!out.empty()) {
-        if (!co_await send(out)) co_return;
+        if (!write_now(out)) co_return;
+        if (!out.empty() && !co_await send(out)) co_return;
         continue;
       }
       if (http2_->finished() || !reader_running_) break;
@@ -435,6 +455,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool lingering_ = false;  // FIN sent or about to be; only dropping input now
   bool reader_running_ = false;
   bool closed_ = false;
+  bool direct_writes_ = false;  // the socket is non-blocking: write_now may write
 };
 
 void ConnectionRegistry::add(const std::shared_ptr<Connection>& connection) {
