@@ -31,6 +31,22 @@ void append_two_digits(char* at, int value) {
   at[1] = static_cast<char>('0' + value % 10);
 }
 
+// "HTTP/1.1 200 ": the status line up to its reason phrase, a three-digit
+// status written in place.
+void append_status_start(std::string& out, unsigned status) {
+  if (status < 100 || status > 999) {
+    out.append("HTTP/1.1 ");
+    append_number(out, status);
+    out.push_back(' ');
+    return;
+  }
+  char text[] = "HTTP/1.1 000 ";
+  text[9] = static_cast<char>(text[9] + status / 100);
+  text[10] = static_cast<char>(text[10] + status / 10 % 10);
+  text[11] = static_cast<char>(text[11] + status % 10);
+  out.append(text, sizeof text - 1);
+}
+
 // A header line made of our own reply data must not be able to split the head.
 // strcspn stops at the first CR or LF, or at a NUL, the terminator included:
 // only a text free of all three runs to its end. It scans a block at a time,
@@ -241,15 +257,7 @@ bool Http1Session::reply(const Reply& reply, bool closing) {
   const bool keep = keep_alive_ && !closing;
   std::string& out = output_;
   out.reserve(out.size() + 160 + reply.body.size());
-  if (reply.status >= 100 && reply.status <= 999) {
-    const char line[] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', static_cast<char>('0' + reply.status / 100),
-                         static_cast<char>('0' + reply.status / 10 % 10), static_cast<char>('0' + reply.status % 10), ' '};
-    out.append(line, sizeof line);
-  } else {
-    out.append("HTTP/1.1 ");
-    append_number(out, reply.status);
-    out.push_back(' ');
-  }
+  append_status_start(out, reply.status);
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status));
   out.append(reason.data(), reason.size());
   out.append("\r\n");
