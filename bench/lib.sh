@@ -64,7 +64,10 @@ CONF
   nginx_worker=$(pgrep -P "$nginx_master" | head -n 1)
 }
 
-# run_wrk <cpu list or ""> <connections> <seconds> <url> -> "<req/s> <p50 ms> <p99 ms>"
+# cpu_ms <pid>: the processor time (user and system, all threads) the process has used so far, in ms
+cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); print ($12 + $13) * 1000 / hz}' "/proc/$1/stat"; }
+
+# run_wrk <cpu list or ""> <connections> <seconds> <url> -> "<req/s> <p50 ms> <p99 ms> <requests>"
 run_wrk() {
   local cpus=$1 connections=$2 seconds=$3 url=$4
   ${cpus:+taskset -c "$cpus"} wrk -t1 -c"$connections" -d"${seconds}s" --latency "$url" >"$work/wrk.out"
@@ -72,14 +75,15 @@ run_wrk() {
     echo "bench: errors against $url:" >&2
     grep 'Non-2xx\|Socket errors' "$work/wrk.out" >&2
   fi
-  local rps p50 p99
+  local rps p50 p99 count
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
   p50=$(awk '$1 == "50%" {print $2}' "$work/wrk.out")
   p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
-  echo "$rps $(to_ms "$p50") $(to_ms "$p99")"
+  count=$(awk '/requests in/ {print $1}' "$work/wrk.out")
+  echo "$rps $(to_ms "$p50") $(to_ms "$p99") $count"
 }
 
-# run_h2load <cpu list or ""> <connections> <streams> <seconds> <url> -> "<req/s> <p50 ms> <p99 ms>",
+# run_h2load <cpu list or ""> <connections> <streams> <seconds> <url> -> "<req/s> <p50 ms> <p99 ms> <requests>",
 # latencies from h2load's per-request log
 run_h2load() {
   local cpus=$1 connections=$2 streams=$3 seconds=$4 url=$5
@@ -99,5 +103,5 @@ run_h2load() {
   count=$(wc -l <"$work/latencies")
   p50=$(sed -n "$(((count + 1) / 2))p" "$work/latencies")
   p99=$(sed -n "$(((count * 99 + 99) / 100))p" "$work/latencies")
-  echo "$rps $(awk -v v="$p50" 'BEGIN {printf "%.3f", v / 1000}') $(awk -v v="$p99" 'BEGIN {printf "%.3f", v / 1000}')"
+  echo "$rps $(awk -v v="$p50" 'BEGIN {printf "%.3f", v / 1000}') $(awk -v v="$p99" 'BEGIN {printf "%.3f", v / 1000}') $count"
 }

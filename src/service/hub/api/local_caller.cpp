@@ -1,6 +1,8 @@
 #include "service/hub/api/local_caller.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <string_view>
 
 namespace tessarn::hub {
@@ -33,10 +35,17 @@ std::pair<std::string_view, std::optional<std::string_view>> split_port(std::str
   return {authority.substr(0, colon), authority.substr(colon + 1)};
 }
 
+// The port as its one decimal spelling: no sign, no leading zero.
+bool names_port(std::string_view text, std::uint16_t port) {
+  std::array<char, 8> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), port).ptr;
+  return text == std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
+}
+
 bool is_local_authority(std::string_view authority, std::uint16_t port) {
   const auto [host, port_text] = split_port(authority);
   if (!is_loopback_name(host)) return false;
-  return !port_text || *port_text == std::to_string(port);
+  return !port_text || names_port(*port_text, port);
 }
 
 // RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )

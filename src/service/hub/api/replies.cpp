@@ -22,6 +22,8 @@ std::string write_object(const boost::json::object& object) { return boost::json
 Reply make_reply(std::uint16_t status, std::string_view content_type, std::string body) {
   Reply reply;
   reply.status = status;
+  // Room for the one header most replies add (the protocol header, the cache rule).
+  reply.headers.reserve(2);
   reply.headers.emplace_back("Content-Type", content_type);
   reply.body = std::move(body);
   return reply;

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,7 +53,9 @@ constexpr auto WATCHDOG_REST = 60s;
 constexpr std::size_t READ_SIZE = 16 * 1024;
 constexpr std::size_t HTTP2_OUTPUT_CHUNK = 64 * 1024;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Operations are awaited as they are, not through use_awaitable, which
+// would wrap each one in a coroutine frame of its own.
+constexpr auto use_tuple = asio::as_tuple(asio::deferred);
 
 // Runs a Core operation on the pool for blocking work and completes with its
 // reply on the caller's executor. The operation runs to its end even when
@@ -77,7 +80,7 @@ auto async_run_blocking(asio::thread_pool& pool, BlockingOperation operation, To
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // What the connection holds its descriptor for, as the shedding under
-  // descriptor pressure sees it. Written on the strand, read from anywhere.
+  // descriptor pressure sees it. Written on its executor, read from anywhere.
   enum class Standing : std::uint8_t {
     Busy,          // a request under way, or closing already: never shed
     AwaitingHead,  // accepted, or a request begun, and no whole head yet
@@ -104,7 +107,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::co_spawn(executor(), watchdog(self), [](std::exception_ptr) {});
   }
 
-  // On the strand. An idle connection closes at once; one in the middle of
+  // On its executor. An idle connection closes at once; one in the middle of
   // a request answers it and then closes; HTTP/2 says GOAWAY and finishes
   // its open streams.
   void request_shutdown() {
@@ -117,7 +120,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // On the strand. Closes the connection at once unless a request is under
+  // On its executor. Closes the connection at once unless a request is under
   // way, to give its descriptor to a new client; true when it did.
   bool shed() {
     if (closed_ || standing() == Standing::Busy) return false;
@@ -135,6 +138,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Idle,  // waiting for the first byte of a request (or of the preface)
     Busy,  // a request (or an HTTP/2 session) is under way
   };
+
+  // Writes `out` whole and empties it; completes with false when the write
+  // failed. An operation, not a coroutine, so a reply costs no frame for it.
+  auto send(std::string& out) {
+    arm(TRANSFER_TIMEOUT);
+    return asio::async_write(socket_, asio::buffer(out), asio::deferred([&out](error_code ec, std::size_t) {
+                               out.clear();
+                               return asio::deferred.values(!ec);
+                             }));
+  }
+
+  // Gives `out` to the socket as far as it takes it at once and drops what
+  // it took; send() writes the rest. A small reply nearly always goes whole,
+  // with no trip through the reactor and no completion to wait for. False
+  // when the socket failed.
+  bool write_now(std::string& out) {
+    if (!direct_writes_ || out.empty()) return true;
+    error_code ec;
+    const std::size_t written = socket_.write_some(asio::buffer(out), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec) return false;
+    out.erase(0, written);
+    return true;
+  }
 
   // Ends the connection when its task ends, however it ends.
   struct Finish {
@@ -159,6 +186,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       first.resize(had + read);
       if (ec) co_return;
     }
+    // Lets write_now give replies to the socket without ever blocking.
+    error_code mode_error;
+    socket_.non_blocking(true, mode_error);
+    direct_writes_ = !mode_error;
     if (first.starts_with(http::HTTP2_PREFACE)) {
       co_await serve_http2(self, std::move(first));
     } else {
@@ -200,9 +231,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         case http::Http1Session::Step::Request: {
           disarm();
           stand(Standing::Busy);
-          Reply reply = co_await respond(session.take_request());
-          const bool keep_open = session.reply(reply, draining_);
-          if (!co_await send(session.output())) co_return;
+          RouteDecision decision = route_request(session.take_request(), context_.core, context_.port);
+          if (auto* operation = std::get_if<BlockingOperation>(&decision)) {
+            decision = co_await async_run_blocking(context_.blocking, std::move(*operation), asio::deferred);
+          }
+          const bool keep_open = session.reply(std::get<Reply>(decision), draining_);
+          if (!write_now(session.output())) co_return;
+          if (!session.output().empty() && !co_await send(session.output())) co_return;
           if (!keep_open || draining_) {
             co_await close_gracefully();
             co_return;
@@ -220,13 +255,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  asio::awaitable<Reply> respond(Request request) {
-    RouteDecision decision = route_request(request, context_.core, context_.port);
-    if (auto* reply = std::get_if<Reply>(&decision)) co_return std::move(*reply);
-    co_return co_await async_run_blocking(context_.blocking, std::get<BlockingOperation>(std::move(decision)),
-                                          asio::use_awaitable);
-  }
-
   // The writer of an HTTP/2 connection; read_http2 beside it feeds the
   // session. Whatever ends the session (GOAWAY either way, a protocol error,
   // the drain, the idle time), the connection closes gracefully.
@@ -242,7 +270,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (;;) {
       if (!http2_->produce(out, HTTP2_OUTPUT_CHUNK)) break;
       if (!out.empty()) {
-        if (!co_await send(out)) co_return;
+        if (!write_now(out)) co_return;
+        if (!out.empty() && !co_await send(out)) co_return;
         continue;
       }
       if (http2_->finished() || !reader_running_) break;
@@ -313,13 +342,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void wake() { wake_timer_.cancel(); }
-
-  asio::awaitable<bool> send(std::string& out) {
-    arm(TRANSFER_TIMEOUT);
-    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
-    out.clear();
-    co_return !ec;
-  }
 
   // Sends FIN, then drops what the client still sends until it closes its
   // side too, for a short while: closing a socket with unread bytes resets
@@ -433,6 +455,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool lingering_ = false;  // FIN sent or about to be; only dropping input now
   bool reader_running_ = false;
   bool closed_ = false;
+  bool direct_writes_ = false;  // the socket is non-blocking: write_now may write
 };
 
 void ConnectionRegistry::add(const std::shared_ptr<Connection>& connection) {
@@ -514,7 +537,7 @@ std::size_t ConnectionRegistry::shed(std::size_t most, std::function<void(std::s
   auto round = std::make_shared<Round>(count, std::move(on_done));
   for (std::size_t i = 0; i < count; ++i) {
     auto& connection = candidates[i].connection;
-    // Each decides on its own strand, where its standing is current.
+    // Each decides on its own executor, where its standing is current.
     asio::post(connection->executor(), [connection, round] {
       if (connection->shed()) round->closed.fetch_add(1);
       if (round->left.fetch_sub(1) == 1) round->on_done(round->closed.load());

@@ -55,7 +55,8 @@ struct ServerContext {
   std::uint16_t port;
 };
 
-// Serves an accepted socket on its executor, which must be a strand.
+// Serves an accepted socket on its executor, which must run one handler at a
+// time: a strand, or an io_context that a single thread runs.
 void serve_connection(boost::asio::ip::tcp::socket socket, ServerContext& context);
 
 }  // namespace tessarn::hub::detail

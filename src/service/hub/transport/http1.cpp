@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -30,16 +31,33 @@ void append_two_digits(char* at, int value) {
   at[1] = static_cast<char>('0' + value % 10);
 }
 
-// A header line made of our own reply data must not be able to split the head.
-bool is_safe_header_text(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+// "HTTP/1.1 200 ": the status line up to its reason phrase, a three-digit
+// status written in place.
+void append_status_start(std::string& out, unsigned status) {
+  if (status < 100 || status > 999) {
+    out.append("HTTP/1.1 ");
+    append_number(out, status);
+    out.push_back(' ');
+    return;
+  }
+  char text[] = "HTTP/1.1 000 ";
+  text[9] = static_cast<char>(text[9] + status / 100);
+  text[10] = static_cast<char>(text[10] + status / 10 % 10);
+  text[11] = static_cast<char>(text[11] + status % 10);
+  out.append(text, sizeof text - 1);
 }
+
+// A header line made of our own reply data must not be able to split the head.
+// strcspn stops at the first CR or LF, or at a NUL, the terminator included:
+// only a text free of all three runs to its end. It scans a block at a time,
+// where a search per byte would cost a call for each one.
+bool is_safe_header_text(const std::string& text) { return std::strcspn(text.c_str(), "\r\n") == text.size(); }
 
 constexpr std::string_view CONTINUE_REPLY = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
-void append_http_date(std::string& out) {
+std::string_view current_http_date() {
   // One formatting per second and thread; replies within it share the text.
   thread_local std::time_t cached_second = -1;
   thread_local std::array<char, 29> text;
@@ -75,7 +93,7 @@ void append_http_date(std::string& out) {
     std::memcpy(p + 25, " GMT", 4);
     cached_second = now;
   }
-  out.append(text.data(), text.size());
+  return {text.data(), text.size()};
 }
 
 // Keeps only what the routes read (method, target, Content-Type, body, and
@@ -170,7 +188,11 @@ class Http1Session::Parser final : public bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
-Http1Session::Http1Session() = default;
+struct Http1Session::ParserSlot {
+  std::optional<Parser> parser;
+};
+
+Http1Session::Http1Session() : slot_(std::make_unique<ParserSlot>()) {}
 Http1Session::~Http1Session() = default;
 
 boost::asio::mutable_buffer Http1Session::prepare(std::size_t size) { return input_.prepare(size); }
@@ -186,7 +208,7 @@ void Http1Session::receive(std::string_view bytes) {
 Http1Session::Step Http1Session::step() {
   if (failed_) return Step::Failed;
   if (!parser_) {
-    parser_ = std::make_unique<Parser>();
+    parser_ = &slot_->parser.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(MAX_REQUEST_HEAD));
     // The body is capped in the callbacks, which keep the request.
     parser_->body_limit(boost::none);
@@ -227,7 +249,7 @@ Request Http1Session::take_request() {
   version_10_ = parser_->version == 10;
   head_request_ = parser_->head;
   Request request = std::move(parser_->request);
-  parser_.reset();
+  drop_parser();
   return request;
 }
 
@@ -235,9 +257,7 @@ bool Http1Session::reply(const Reply& reply, bool closing) {
   const bool keep = keep_alive_ && !closing;
   std::string& out = output_;
   out.reserve(out.size() + 160 + reply.body.size());
-  out.append("HTTP/1.1 ");
-  append_number(out, reply.status);
-  out.push_back(' ');
+  append_status_start(out, reply.status);
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status));
   out.append(reason.data(), reason.size());
   out.append("\r\n");
@@ -260,6 +280,11 @@ bool Http1Session::reply(const Reply& reply, bool closing) {
   return keep;
 }
 
+void Http1Session::drop_parser() {
+  slot_->parser.reset();
+  parser_ = nullptr;
+}
+
 bool Http1Session::idle() const {
   return input_.size() == 0 && !(parser_ && parser_->got_some());
 }
@@ -270,7 +295,7 @@ bool Http1Session::reading_body() const {
 
 void Http1Session::fail(unsigned status, std::string_view text) {
   failed_ = true;
-  parser_.reset();
+  drop_parser();
   input_.consume(input_.size());
   keep_alive_ = false;
   version_10_ = false;

@@ -20,8 +20,10 @@ namespace tessarn::hub::http {
 inline constexpr std::size_t MAX_REQUEST_HEAD = 16 * 1024;
 inline constexpr std::size_t MAX_REQUEST_BODY = 64 * 1024;
 
-// Appends the current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
-void append_http_date(std::string& out);
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"). The
+// text is this thread's and stays valid until its next call.
+std::string_view current_http_date();
+inline void append_http_date(std::string& out) { out.append(current_http_date()); }
 
 class Http1Session {
  public:
@@ -60,11 +62,16 @@ class Http1Session {
 
  private:
   class Parser;
+  struct ParserSlot;
 
   void fail(unsigned status, std::string_view text);
+  void drop_parser();
 
   boost::beast::flat_buffer input_;
-  std::unique_ptr<Parser> parser_;
+  // A parser serves one request; each new one is built in the same slot, so
+  // that a request costs no allocation for it.
+  std::unique_ptr<ParserSlot> slot_;
+  Parser* parser_ = nullptr;  // the current request's, in slot_; null between requests
   std::string output_;
   bool continue_sent_ = false;
   bool keep_alive_ = false;

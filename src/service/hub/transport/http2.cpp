@@ -7,6 +7,7 @@
 #include <iterator>
 #include <new>
 
+#include <boost/container/small_vector.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include "service/hub/transport/http1.hpp"
@@ -277,12 +278,12 @@ void Http2Session::reply(std::int32_t stream_id, Reply reply) {
 
   const std::string status = number_text(reply.status);
   const std::string length = number_text(reply.body.size());
-  std::string date;
-  append_http_date(date);
+  const std::string_view date = current_http_date();
 
-  std::vector<std::string> names;
+  // Room on the stack for the few headers a reply has.
+  boost::container::small_vector<std::string, 4> names;
   names.reserve(reply.headers.size());
-  std::vector<nghttp2_nv> fields;
+  boost::container::small_vector<nghttp2_nv, 8> fields;
   fields.reserve(reply.headers.size() + 3);
   const auto add = [&fields](std::string_view name, std::string_view value) {
     fields.push_back({const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),

@@ -25,6 +25,7 @@
 #include "service/hub/api/routes.hpp"
 #include "service/hub/transport/connection.hpp"
 #include "service/hub/transport/listener.hpp"
+#include "service/hub/transport/processors.hpp"
 
 namespace tessarn::hub {
 
@@ -135,9 +136,14 @@ class Runtime {
 // and the stop wait, then the drain.
 class TopLevel {
  public:
-  TopLevel(asio::io_context& top, asio::io_context& workers, tcp::acceptor& acceptor,
+  TopLevel(asio::io_context& top, asio::io_context& workers, bool single_worker, tcp::acceptor& acceptor,
            detail::ServerContext& context, ServerHooks& hooks)
-      : top_(top), workers_(workers), acceptor_(acceptor), context_(context), hooks_(hooks) {}
+      : top_(top),
+        workers_(workers),
+        single_worker_(single_worker),
+        acceptor_(acceptor),
+        context_(context),
+        hooks_(hooks) {}
 
   // May run on any thread; the top level learns of it on its own.
   void wake_from_stop() {
@@ -152,7 +158,7 @@ class TopLevel {
     for (;;) {
       bool out_of_room = false;
       try {
-        auto [ec, socket] = co_await detail::accept_connection(acceptor_, asio::make_strand(workers_));
+        auto [ec, socket] = co_await detail::accept_connection(acceptor_, connection_executor());
         if (stopping_) co_return;
         if (!ec) {
           error_code ignored;
@@ -177,6 +183,13 @@ class TopLevel {
       co_await pause_timer_.async_wait(use_tuple);
       if (stopping_) co_return;
     }
+  }
+
+  // A connection's handlers run one at a time. One worker thread runs them
+  // so already; a strand would only add a lock and a queue to every step.
+  asio::any_io_executor connection_executor() {
+    if (single_worker_) return workers_.get_executor();
+    return asio::make_strand(workers_);
   }
 
   // Closes a batch of connections that wait for nothing under way; true
@@ -226,6 +239,7 @@ class TopLevel {
  private:
   asio::io_context& top_;
   asio::io_context& workers_;
+  const bool single_worker_;
   tcp::acceptor& acceptor_;
   detail::ServerContext& context_;
   ServerHooks& hooks_;
@@ -254,7 +268,7 @@ Result<void> run_helper_server(StopSignal::Waiter stop, ServerHooks hooks) {
 Result<void> run_helper_server(StopSignal::Waiter stop, ServerHooks hooks, ServerOptions options) {
   CoreOperations& core = options.core != nullptr ? *options.core : system_core_operations();
   const unsigned workers =
-      options.worker_threads != 0 ? options.worker_threads : std::max(1u, std::thread::hardware_concurrency());
+      options.worker_threads != 0 ? options.worker_threads : detail::usable_processor_count();
   const unsigned blocking =
       options.blocking_threads != 0 ? options.blocking_threads : std::max(MIN_BLOCKING_THREADS, workers);
 
@@ -282,7 +296,7 @@ Result<void> run_helper_server(StopSignal::Waiter stop, ServerHooks hooks, Serve
 
   detail::ConnectionRegistry registry;
   detail::ServerContext context{core, runtime->blocking(), registry, bound_port};
-  TopLevel top_level(top, runtime->io(), acceptor, context, hooks);
+  TopLevel top_level(top, runtime->io(), workers == 1, acceptor, context, hooks);
   stop.on_set([&top_level] { top_level.wake_from_stop(); });
   {
     WakeClearer clear_wake{stop};

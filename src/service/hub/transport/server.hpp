@@ -59,7 +59,7 @@ struct ServerOptions {
   std::function<void(std::uint16_t)> on_bound;
   // The Core operations behind the routes; null: the system's.
   CoreOperations* core = nullptr;
-  // Threads serving connections; 0: one per logical processor.
+  // Threads serving connections; 0: one per processor the process may run on.
   unsigned worker_threads = 0;
   // Threads running blocking Core operations; 0: the default pool size.
   unsigned blocking_threads = 0;

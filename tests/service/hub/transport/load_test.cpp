@@ -242,7 +242,11 @@ std::size_t open_descriptors() { return count_entries("/proc/self/fd"); }
 std::size_t threads() { return count_entries("/proc/self/task"); }
 #endif
 
-TEST(ServerLoad, LosesNoReplyAndLeaksNothing) {
+// By the threads serving connections: one (no strand), as on a single
+// processor, and two, where each connection's strand keeps it in order.
+class ServerLoad : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ServerLoad, LosesNoReplyAndLeaksNothing) {
   const std::size_t connections = setting("TESSARN_LOAD_CONNECTIONS", 500);
   const std::size_t requests = setting("TESSARN_LOAD_REQUESTS", 100000);
   const std::size_t http2_connections = connections / 5;
@@ -266,7 +270,7 @@ TEST(ServerLoad, LosesNoReplyAndLeaksNothing) {
   Tally tally;
   const auto started = std::chrono::steady_clock::now();
   {
-    ServerRun run(core);
+    ServerRun run(core, {}, 0, GetParam());
     ASSERT_NE(run.port(), 0);
     asio::io_context clients(2);
     std::vector<std::unique_ptr<Http2LoadClient>> http2;
@@ -291,8 +295,8 @@ TEST(ServerLoad, LosesNoReplyAndLeaksNothing) {
     EXPECT_TRUE(*result);
   }
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("%zu requests on %zu connections (%zu HTTP/2) in %.2f s: %.0f requests/s\n", requests, connections,
-              http2_connections, seconds, static_cast<double>(requests) / seconds);
+  std::printf("%zu requests on %zu connections (%zu HTTP/2) served by %u thread(s) in %.2f s: %.0f requests/s\n",
+              requests, connections, http2_connections, GetParam(), seconds, static_cast<double>(requests) / seconds);
   EXPECT_EQ(tally.right.load(), requests);
   EXPECT_EQ(tally.wrong.load(), 0u);
   EXPECT_EQ(tally.lost.load(), 0u);
@@ -301,6 +305,10 @@ TEST(ServerLoad, LosesNoReplyAndLeaksNothing) {
   EXPECT_EQ(threads(), threads_before);
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, ServerLoad, ::testing::Values(1u, 2u), [](const auto& info) {
+  return info.param == 1 ? std::string("OneThread") : std::to_string(info.param) + "Threads";
+});
 
 }  // namespace
 }  // namespace tessarn::hub::testing

@@ -61,7 +61,7 @@ std::string start_body() {
   return body;
 }
 
-ServerRun::ServerRun(CoreOperations& core, ServerHooks extra, std::uint16_t port)
+ServerRun::ServerRun(CoreOperations& core, ServerHooks extra, std::uint16_t port, unsigned workers)
     : setter_(nullptr) {
   auto [setter, waiter] = StopSignal::create();
   setter_ = std::move(setter);
@@ -70,7 +70,7 @@ ServerRun::ServerRun(CoreOperations& core, ServerHooks extra, std::uint16_t port
   ServerOptions options;
   options.port = port;
   options.core = &core;
-  options.worker_threads = 2;
+  options.worker_threads = workers;
   options.blocking_threads = 2;
   options.on_bound = [this, bound = std::make_shared<std::promise<std::uint16_t>>(std::move(bound))](
                          std::uint16_t value) { bound->set_value(value); };

@@ -67,7 +67,9 @@ std::string start_body();
 // release recorded in order.
 class ServerRun {
  public:
-  explicit ServerRun(CoreOperations& core, ServerHooks extra = {}, std::uint16_t port = 0);
+  // `workers`: the threads serving connections. One runs them without a
+  // strand, as the helper does on a single processor.
+  explicit ServerRun(CoreOperations& core, ServerHooks extra = {}, std::uint16_t port = 0, unsigned workers = 2);
   ~ServerRun();
 
   // The bound port; fails the test when the server did not come up.

@@ -162,6 +162,42 @@ TEST(Http1Session, AnswersHeadWithoutABody) {
   EXPECT_TRUE(session.output().ends_with("\r\n\r\n"));
 }
 
+// A reply header whose text could end its line early (CR, LF or NUL in its
+// name or value), or that has no name, is left out; the rest of the head
+// and the body stay whole.
+TEST(Http1Session, LeavesOutReplyHeadersThatCouldSplitTheHead) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> unsafe[] = {
+      {"X-Value", "a\r\nX-Injected: 1"},
+      {"X-Value", "a\nX-Injected: 1"},
+      {"X-Value", "a\rb"},
+      {"X-Value", "a\0b"s},
+      {"X-Value", "\r\n"},
+      {"X-Injected: 1\r\nX-Name", "a"},
+      {"X-Na\0me"s, "a"},
+      {"", "a"},
+  };
+  for (const auto& [name, value] : unsafe) {
+    SCOPED_TRACE(::testing::PrintToString(name + ": " + value));
+    Http1Session session;
+    session.receive("GET /logs HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_EQ(session.step(), Step::Request);
+    session.take_request();
+    Reply reply = text_reply("body");
+    reply.headers.emplace_back(name, value);
+    reply.headers.emplace_back("X-Kept", "tab\tand space");
+    session.reply(reply, false);
+    const std::string& out = session.output();
+    EXPECT_EQ(out.find("X-Injected"), std::string::npos);
+    EXPECT_EQ(out.find("X-Value"), std::string::npos);
+    EXPECT_EQ(out.find(std::string_view("\0", 1)), std::string::npos);
+    EXPECT_NE(out.find("\r\nX-Kept: tab\tand space\r\n"), std::string::npos);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(out.find("\r\n\r\n"), out.size() - 4 - 4);
+    EXPECT_TRUE(out.ends_with("\r\n\r\nbody"));
+  }
+}
+
 TEST(Http1Session, RefusesWhatItCannotReadAndCloses) {
   struct Case {
     std::string request;
