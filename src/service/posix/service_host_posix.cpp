@@ -5,7 +5,6 @@
 // report, why it could not run: systemd keeps both in the journal.
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -20,6 +19,7 @@
 
 #include "base/standard_error.hpp"
 #include "base/unique_handle.hpp"
+#include "service/hub/core/descriptor_limit.hpp"
 #include "service/hub/transport/server.hpp"
 #include "service/service_host.hpp"
 
@@ -44,16 +44,6 @@ void notify_service_manager(std::string_view state) {
   ignore_result(::sendto(socket.get(), state.data(), state.size(), MSG_NOSIGNAL,
                          reinterpret_cast<const sockaddr*>(&address), length),
                 "status notices to the service manager are optional");
-}
-
-// Every connection holds a descriptor, and the soft limit that systemd and
-// login shells give (1024) would let a few hundred idle local clients lock
-// the desktop client out. The hard limit is what the administrator allows.
-void raise_descriptor_limit() {
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
-  files.rlim_cur = files.rlim_max;
-  ignore_result(setrlimit(RLIMIT_NOFILE, &files), "a helper with the lower limit still serves");
 }
 
 sigset_t stop_signals() {
@@ -100,7 +90,7 @@ Result<void> run_service() {
   // Replies to a client that has gone must not end the helper. The Core's
   // launch resets the mask and this disposition in the child.
   std::signal(SIGPIPE, SIG_IGN);
-  raise_descriptor_limit();
+  hub::raise_descriptor_limit();
   // Blocked for good: a second SIGTERM during the last steps must not kill
   // the helper with a signal status.
   const sigset_t set = stop_signals();

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +36,7 @@
 #include <thread>
 
 #include "service/hub/core/core.hpp"
+#include "service/hub/core/descriptor_limit.hpp"
 #include "service/hub/core/process.hpp"
 
 #if defined(__SANITIZE_THREAD__)
@@ -51,6 +53,11 @@ namespace {
 
 Error error_from_code(int code) { return Error::from_os(static_cast<std::uint32_t>(code)); }
 
+// The soft descriptor limit the helper had before raising it, set once before
+// the server starts and read by the spawner thread after. Infinity while not
+// raised: an unlimited soft limit has nothing to raise to.
+std::atomic<rlim_t> g_soft_limit_before_raise{RLIM_INFINITY};
+
 // Everything the child needs, prepared by the parent: between clone and exec
 // the child shares the parent's memory and may not allocate or take locks.
 struct ChildSetup {
@@ -61,6 +68,9 @@ struct ChildSetup {
   char* const* envp;
   pid_t parent;
   int max_fd;     // for the close loop, should close_range be missing
+  // The descriptor limit the Core starts with: the helper's own before it
+  // raised it. Unset when the helper left its limit alone.
+  std::optional<rlimit> core_files = std::nullopt;
   int error = 0;  // written by the child when a step before exec fails
   // A forked child's copy of `error` is its own: it writes the code here as
   // well. Close-on-exec, so that the parent reads end of data once exec succeeded.
@@ -143,6 +153,7 @@ TESSARN_CHILD_CODE int core_child(void* argument) {
   // Standard input and output stay the helper's; nothing else reaches the Core.
   close_descriptors_from(4, setup->error_pipe, setup->max_fd);
 
+  if (setup->core_files && setrlimit(RLIMIT_NOFILE, &*setup->core_files) != 0) fail_with(errno);
   if (chdir(setup->directory) != 0) fail_with(errno);
   execveat(exec_fd, "", setup->argv, setup->envp, AT_EMPTY_PATH);
   child_failed(setup, errno);
@@ -330,6 +341,9 @@ Result<CreatedProcess> spawn_core(void* stack_top, const FileHandle& verified, c
                          ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
                          : 1 << 16;
   ChildSetup setup{verified.fd.get(), write_end.get(), directory.c_str(), argv.data(), environ, getpid(), max_fd};
+  if (const rlim_t before = g_soft_limit_before_raise.load(); before < files.rlim_cur) {
+    setup.core_files = rlimit{before, files.rlim_max};
+  }
 
   auto child = start_child(setup, stack_top);
   if (!child) return fail(std::move(child.error()));
@@ -464,6 +478,15 @@ void JobHandle::reset() {
   kill(group, SIGKILL);
   wait_for_child(group);
   errno = saved_errno;
+}
+
+void raise_descriptor_limit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  const rlim_t before = files.rlim_cur;
+  files.rlim_cur = files.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &files) != 0) return;  // a helper with the lower limit still serves
+  g_soft_limit_before_raise.store(before);
 }
 
 ProcessApi& system_process_api() {

@@ -17,6 +17,9 @@
 #include <thread>
 
 #include "service/hub/core/core.hpp"
+#ifndef _WIN32
+#include "service/hub/core/descriptor_limit.hpp"
+#endif
 #include "service/hub/core/helper_log.hpp"
 #include "service/hub/core/sha256.hpp"
 
@@ -25,6 +28,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -441,6 +445,31 @@ TEST_F(CoreIntegration, CoreGetsItsAddressDirectoryAndOnlyItsStandardStreams) {
   EXPECT_EQ(reported(token, "sigblk"), "0000000000000000");
 #endif
 }
+
+#ifndef _WIN32
+// The helper raises its own limit for its connections; a Core that inherited
+// it would run with a limit no shell would have given it.
+TEST_F(CoreIntegration, CoreStartsWithTheDescriptorLimitTheHelperHadBeforeRaisingIt) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max < 128) GTEST_SKIP() << "hard limit too low to lower the soft one below it";
+  const rlim_t lowered = std::min<rlim_t>(original.rlim_max - 1, 512);
+  rlimit files{lowered, original.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+
+  raise_descriptor_limit();
+  rlimit raised{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, original.rlim_max);
+
+  const std::string address = address_for("05");
+  const std::string token = token_of(address);
+  start(address, session_a_);
+  ASSERT_TRUE(wait_until([&] { return log_contains_text(token + " end"); })) << snapshot_text();
+  EXPECT_EQ(reported(token, "nofile"), std::to_string(lowered));
+  setrlimit(RLIMIT_NOFILE, &original);
+}
+#endif
 
 TEST_F(CoreIntegration, FileThatCannotRunIsALaunchFailureWithItsOsCode) {
   std::ofstream(core_path_, std::ios::binary | std::ios::trunc) << "not a program\n";

@@ -9,8 +9,9 @@
 //       far more than a pipe holds, then creates "<token>.done" in its working
 //       directory, holding the number of writes that failed, and waits
 //   04  starts a grandchild, writes "<token> grandchild <pid>", then waits
-//   05  reports its arguments, working directory, open descriptors and signal
-//       state, one "<token> <name> <value>" line each, and exits
+//   05  reports its arguments, working directory, open descriptors, signal
+//       state and descriptor limit, one "<token> <name> <value>" line each,
+//       and exits
 //   06  exits at once
 //   07  starts a grandchild, writes "<token> grandchild <pid>", then exits
 //   08  writes one line of "<token> " and 1 MiB of "x", then "<token> after",
@@ -236,6 +237,9 @@ int main(int argc, char** argv) {
     write_raw(token + " fds " + open_descriptors() + "\n");
     write_raw(token + " sigign " + status_field("SigIgn") + "\n");
     write_raw(token + " sigblk " + status_field("SigBlk") + "\n");
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    write_raw(token + " nofile " + std::to_string(files.rlim_cur) + "\n");
 #endif
     write_raw(token + " end\n");
   } else if (script == "06") {
