@@ -20,6 +20,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 port=47990
 service=TessarnHelperService
 work=$(mktemp -d)
+# The Windows run replaces this with its own cleanup, which removes it too.
+trap 'rm -rf "$work"' EXIT
 status=0
 
 fail() {
@@ -57,7 +59,6 @@ check_replies() {
 case "$mode" in
   linux)
     need sha256sum ss
-    trap 'rm -rf "$work"' EXIT
     skip_if_port_taken
     digest=$(sha256sum "$(dirname "$helper")/TessarnCore" | cut -d' ' -f1)
     "$driver" --helper "$helper" --core-sha256 "$digest" --seconds "$seconds" --replies "$work/replies" \

@@ -583,12 +583,15 @@ asio::awaitable<void> http1_client(std::shared_ptr<Shared> shared, std::uint64_t
   Client client(*shared, seed);
   const auto timeout = shared->options.reply_timeout;
   std::unique_ptr<Http1Connection> connection;
+  unsigned connection_life = 0;
   int left = 0;
   for (;;) {
     if (shared->must_wait()) {
       connection.reset();
       if (!co_await shared->wait_turn()) co_return;
     }
+    // A client that slept through a restart holds a connection to the helper before.
+    if (connection && shared->life.load() != connection_life) connection.reset();
     if (!connection) {
       const unsigned life = shared->life.load();
       auto opened = std::make_unique<Http1Connection>(co_await asio::this_coro::executor);
@@ -598,6 +601,7 @@ asio::awaitable<void> http1_client(std::shared_ptr<Shared> shared, std::uint64_t
         continue;
       }
       connection = std::move(opened);
+      connection_life = life;
       // Connections come and go as well as requests.
       left = client.uniform(1, 200);
     }

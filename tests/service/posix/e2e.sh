@@ -246,7 +246,8 @@ fi
 # ---------------------------------------------------------------------------
 
 # The port is taken: a second helper fails at once with status 1 and says why.
-"$helper" >"$work/second.out" 2>"$work/second.err"
+# Bounded: a second helper that did bind would otherwise serve until the test times out.
+timeout 10 "$helper" >"$work/second.out" 2>"$work/second.err"
 status=$?
 [ "$status" = 1 ] || fail "second helper: status $status"
 [ -s "$work/second.out" ] && fail "second helper printed on standard output: $(cat "$work/second.out")"

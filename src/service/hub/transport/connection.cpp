@@ -124,6 +124,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // way, to give its descriptor to a new client; true when it did.
   bool shed() {
     if (closed_ || standing() == Standing::Busy) return false;
+    // The writer sets the standing when it next runs; the HTTP/2 reader may
+    // have handed a stream to the blocking pool since.
+    if (http2_ && http2_->open_streams() != 0) return false;
     close_socket();
     return true;
   }

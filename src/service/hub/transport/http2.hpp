@@ -79,8 +79,9 @@ class Http2Session {
   // Streams refused by the HTTP layer itself, with the status to answer.
   std::vector<std::pair<std::int32_t, std::uint16_t>> refused_;
   // The highest stream the client opened, and the identifiers below it that
-  // it skipped (inclusive ranges, in rising order).
-  std::int32_t highest_stream_ = 0;
+  // it skipped (inclusive ranges, in rising order). -1 before the first, so
+  // that a first stream above 1 leaves 1 in a gap.
+  std::int32_t highest_stream_ = -1;
   std::deque<std::pair<std::int32_t, std::int32_t>> skipped_;
   static constexpr std::size_t MAX_SKIPPED_RANGES = 256;
   bool shutdown_begun_ = false;

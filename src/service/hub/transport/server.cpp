@@ -137,13 +137,14 @@ class Runtime {
 class TopLevel {
  public:
   TopLevel(asio::io_context& top, asio::io_context& workers, bool single_worker, tcp::acceptor& acceptor,
-           detail::ServerContext& context, ServerHooks& hooks)
+           detail::ServerContext& context, ServerHooks& hooks, std::function<void()> on_accept_failed)
       : top_(top),
         workers_(workers),
         single_worker_(single_worker),
         acceptor_(acceptor),
         context_(context),
-        hooks_(hooks) {}
+        hooks_(hooks),
+        on_accept_failed_(std::move(on_accept_failed)) {}
 
   // May run on any thread; the top level learns of it on its own.
   void wake_from_stop() {
@@ -173,10 +174,12 @@ class TopLevel {
         out_of_room = true;
       }
       if (stopping_) co_return;
+      if (on_accept_failed_) on_accept_failed_();
       // Out of descriptors or memory: connections that hold a descriptor for
       // no request make way for the client waiting in the backlog, or a few
       // hundred idle clients would lock everyone out until they time out.
       if (out_of_room && co_await make_room()) continue;
+      if (stopping_) co_return;
       // Nothing to close, or another failure: try again later; the stop
       // cancels the pause.
       pause_timer_.expires_after(ACCEPT_ERROR_PAUSE);
@@ -243,6 +246,7 @@ class TopLevel {
   tcp::acceptor& acceptor_;
   detail::ServerContext& context_;
   ServerHooks& hooks_;
+  const std::function<void()> on_accept_failed_;
   asio::steady_timer stop_timer_{top_, asio::steady_timer::time_point::max()};
   asio::steady_timer pause_timer_{top_};
   asio::steady_timer room_timer_{top_};
@@ -285,7 +289,10 @@ Result<void> run_helper_server(StopSignal::Waiter stop, ServerHooks hooks, Serve
     return fail(Error("bind helper server: " + opened.error().message()));
   }
   error_code ignored;
-  const std::uint16_t bound_port = acceptor.local_endpoint(ignored).port();
+  // The Host check compares against this port; the asked one stands in
+  // should the socket not say.
+  const tcp::endpoint bound = acceptor.local_endpoint(ignored);
+  const std::uint16_t bound_port = ignored ? options.port : bound.port();
   if (options.on_bound) options.on_bound(bound_port);
   if (hooks.on_listening) {
     if (auto listening = hooks.on_listening(); !listening) {
@@ -296,7 +303,7 @@ Result<void> run_helper_server(StopSignal::Waiter stop, ServerHooks hooks, Serve
 
   detail::ConnectionRegistry registry;
   detail::ServerContext context{core, runtime->blocking(), registry, bound_port};
-  TopLevel top_level(top, runtime->io(), workers == 1, acceptor, context, hooks);
+  TopLevel top_level(top, runtime->io(), workers == 1, acceptor, context, hooks, std::move(options.on_accept_failed));
   stop.on_set([&top_level] { top_level.wake_from_stop(); });
   {
     WakeClearer clear_wake{stop};

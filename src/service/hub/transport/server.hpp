@@ -65,6 +65,10 @@ struct ServerOptions {
   unsigned blocking_threads = 0;
   // The final step after the drain; empty: release_core_on_shutdown().
   std::function<void()> release_core;
+  // Called on the accept thread each time accept fails for a reason that is
+  // not the new connection's own (descriptors or memory ran out), before the
+  // server makes room or pauses.
+  std::function<void()> on_accept_failed;
 };
 
 // Serves 127.0.0.1:47990 on its own runtime until `stop` is set, then drains

@@ -586,11 +586,11 @@ TEST(Server, TakesConnectionsAgainAfterRunningOutOfDescriptors) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  const auto connected_at = std::chrono::steady_clock::now();
   client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), run.port()));
-  std::this_thread::sleep_for(300ms);  // the server's accept fails meanwhile
+  const bool accept_failed = run.wait_event("accept failed", 10s);
   for (const int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(accept_failed);
 
   const std::string request = "GET /logs HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   asio::write(client, asio::buffer(request));
@@ -599,8 +599,6 @@ TEST(Server, TakesConnectionsAgainAfterRunningOutOfDescriptors) {
   asio::read(client, asio::dynamic_buffer(reply), ec);
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
-  // Taken only after the pause that follows a failed accept.
-  EXPECT_GE(std::chrono::steady_clock::now() - connected_at, 800ms);
   client.close();
 
   // The stop is not held up by a pause either.
@@ -701,17 +699,15 @@ TEST(Server, MakesRoomForANewClientWhenOutOfDescriptors) {
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
 
-  const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(connect_blocking(run.port(), newcomer, 5s), 0);
   const std::string request = "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(send(newcomer, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   const std::string reply = read_reply(newcomer);
-  const auto waited = std::chrono::steady_clock::now() - began;
   for (const int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
 
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
-  EXPECT_LT(waited, 1s);
+  EXPECT_TRUE(run.saw("accept failed")) << "the newcomer came in without the server running out";
   // One batch made the room: every idle connection, then the oldest of those
   // that never spoke; the rest were left alone.
   for (std::size_t i = 0; i < IDLE; ++i) EXPECT_TRUE(closed_by_server(idle[i])) << "idle " << i;

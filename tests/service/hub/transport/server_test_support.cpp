@@ -75,6 +75,7 @@ ServerRun::ServerRun(CoreOperations& core, ServerHooks extra, std::uint16_t port
   options.on_bound = [this, bound = std::make_shared<std::promise<std::uint16_t>>(std::move(bound))](
                          std::uint16_t value) { bound->set_value(value); };
   options.release_core = [this] { record("release"); };
+  options.on_accept_failed = [this] { record("accept failed"); };
   ServerHooks hooks{
       .on_listening =
           [this, extra] {

@@ -499,6 +499,8 @@ TEST(Http2Session, EndsTheConnectionOnAStreamOpenedOutOfOrder) {
       {"rising, with a gap", {h2::get(1, "/logs") + h2::get(5, "/logs")}, {1, 5}, std::nullopt},
       {"into the gap", {h2::get(1, "/logs") + h2::get(5, "/logs"), h2::get(3, "/logs")}, {1, 5}, 5},
       {"below the first", {h2::get(5, "/logs"), h2::get(3, "/logs")}, {5}, 5},
+      {"stream 1 below the first", {h2::get(3, "/logs"), h2::get(1, "/logs")}, {3}, 3},
+      {"stream 1 below a second gap", {h2::get(3, "/logs") + h2::get(7, "/logs"), h2::get(1, "/logs")}, {3, 7}, 7},
       {"in one piece, nothing after it taken",
        {h2::get(1, "/logs") + h2::get(5, "/logs") + h2::get(3, "/logs") + h2::get(7, "/logs")},
        {1, 5},
