@@ -1,10 +1,25 @@
 // UTF-8 and UTF-16 conversions shared by both builds.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
 namespace tessarn {
+
+// ASCII case only: header names, media types and host names compare this way,
+// whatever the locale.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD, nothing else changes.
 std::string utf16_to_utf8(std::u16string_view text);

@@ -114,12 +114,14 @@ prefix_processes() {
 }
 # Whether a process has ended (gone, or a zombie that nobody has reaped yet).
 has_ended() { [ ! -d "/proc/$1" ] || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
-# expect_ended <label> <pid...>: each ends within 5 s.
+# expect_ended <label> <pid...>: each ends. The bound is generous: wine ends
+# a process that has reported Stopped in milliseconds, but on a loaded machine
+# its exit has been seen to take more than 5 s.
 expect_ended() {
   local label=$1 pid
   shift
   for pid in "$@"; do
-    for _ in $(seq 1 50); do
+    for _ in $(seq 1 300); do
       has_ended "$pid" && break
       sleep 0.1
     done
@@ -219,6 +221,7 @@ nghttp -v "$base/logs" "$base/ping?coreSha256=$digest" "$base/status" >"$work/ng
 start_core h1
 old_core=$core_pid
 old_helpers=$(prefix_processes 'TessarnHelper\.exe')
+[ -n "$old_helpers" ] || fail "no helper process found before the second install"
 mkdir -p "$work/Tessarn Helper"
 cp "$helper" "$(dirname "$helper")/TessarnCore.exe" "$work/Tessarn Helper/"
 moved="$work/Tessarn Helper/TessarnHelper.exe"

@@ -5,20 +5,16 @@
 #include <charconv>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace tessarn::hub {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_letters(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
-}
 
 // The names that reach the loopback interface and nothing else. No other
 // spelling (127.1, 127.0.0.2, a trailing dot, sub.localhost) is taken:
 // whether a resolver maps it to the loopback is not ours to know.
 bool is_loopback_name(std::string_view host) {
-  return host == "127.0.0.1" || host == "[::1]" || same_letters(host, "localhost");
+  return host == "127.0.0.1" || host == "[::1]" || ascii_iequals(host, "localhost");
 }
 
 bool is_digits(std::string_view text) {
@@ -69,8 +65,8 @@ bool is_allowed_origin(std::string_view origin) {
   if (!is_scheme(scheme)) return false;
   // WebSocket origins never come from a browser's page (a page's WebSocket
   // carries the page's own origin); a local program has no use for them.
-  if (same_letters(scheme, "ws") || same_letters(scheme, "wss")) return false;
-  if (!same_letters(scheme, "http") && !same_letters(scheme, "https")) return true;  // a desktop shell
+  if (ascii_iequals(scheme, "ws") || ascii_iequals(scheme, "wss")) return false;
+  if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) return true;  // a desktop shell
   std::string_view rest = origin.substr(colon + 1);
   if (!rest.starts_with("//")) return false;
   rest.remove_prefix(2);

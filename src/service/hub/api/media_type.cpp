@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace tessarn::hub {
 namespace {
 
@@ -28,14 +30,6 @@ std::string_view trim_trailing_whitespace(std::string_view text) {
 std::string_view trim_whitespace(std::string_view text) {
   while (!text.empty() && is_http_whitespace(text.front())) text.remove_prefix(1);
   return trim_trailing_whitespace(text);
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Reads from `position` up to the first octet of `stops` (or the end).
@@ -79,11 +73,11 @@ std::optional<MediaType> parse_media_type(std::string_view value) {
   const std::string_view subtype = trim_trailing_whitespace(collect_until(input, position, ";"));
   if (!is_token(subtype)) return std::nullopt;
 
-  MediaType media_type{lower_ascii(type), lower_ascii(subtype), {}};
+  MediaType media_type{ascii_lower(type), ascii_lower(subtype), {}};
   while (position < input.size()) {
     ++position;  // the semicolon
     while (position < input.size() && is_http_whitespace(input[position])) ++position;
-    const std::string name = lower_ascii(collect_until(input, position, ";="));
+    const std::string name = ascii_lower(collect_until(input, position, ";="));
     if (position < input.size()) {
       if (input[position] == ';') continue;
       ++position;  // the equals sign

@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "base/text.hpp"
+
 namespace tessarn::hub {
 namespace {
 
 constexpr std::string_view JSON_TYPE = "application/json";
 constexpr std::string_view TEXT_TYPE = "text/plain; charset=utf-8";
-
-bool same_name(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // Boost.JSON's serializer writes exactly the reply escaping: quote, backslash
 // and control characters only, with lower-case \u00XX, everything else raw.
@@ -33,7 +30,7 @@ Reply make_reply(std::uint16_t status, std::string_view content_type, std::strin
 
 const std::string* Reply::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return &value;
+    if (ascii_iequals(key, name)) return &value;
   }
   return nullptr;
 }
@@ -83,7 +80,7 @@ Reply text_response(std::uint16_t status, std::string text) {
 }
 
 Reply with_protocol_header(Reply reply) {
-  std::erase_if(reply.headers, [](const auto& header) { return same_name(header.first, HELPER_PROTOCOL_HEADER); });
+  std::erase_if(reply.headers, [](const auto& header) { return ascii_iequals(header.first, HELPER_PROTOCOL_HEADER); });
   reply.headers.emplace_back(HELPER_PROTOCOL_HEADER, HELPER_PROTOCOL_VERSION);
   return reply;
 }

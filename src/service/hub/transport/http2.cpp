@@ -10,6 +10,7 @@
 #include <boost/container/small_vector.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "base/text.hpp"
 #include "service/hub/transport/http1.hpp"
 
 namespace tessarn::hub::http {
@@ -292,9 +293,7 @@ void Http2Session::reply(std::int32_t stream_id, Reply reply) {
   };
   add(":status", status);
   for (const auto& [name, value] : reply.headers) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    std::string lower = ascii_lower(name);
     if (lower.empty() || lower.front() == ':' || is_connection_specific(lower) || lower == "content-length" ||
         lower == "date") {
       continue;
