@@ -293,6 +293,12 @@ bool Http1Session::reading_body() const {
   return parser_ && parser_->is_header_done() && !parser_->is_done();
 }
 
+std::size_t Http1Session::body_received() const {
+  return parser_ && parser_->is_header_done() ? parser_->request.body.size() : 0;
+}
+
+void Http1Session::time_out() { fail(408, "request timed out"); }
+
 void Http1Session::fail(unsigned status, std::string_view text) {
   failed_ = true;
   drop_parser();

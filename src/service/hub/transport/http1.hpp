@@ -59,6 +59,11 @@ class Http1Session {
   bool idle() const;
   // The current request's head is complete and its body is still arriving.
   bool reading_body() const;
+  // Body bytes of the current request received so far.
+  std::size_t body_received() const;
+  // The client took too long over its request: output() gets the 408 reply
+  // and the session ends, as after Step::Failed.
+  void time_out();
 
  private:
   class Parser;

@@ -39,6 +39,16 @@ bool is_connection_specific(std::string_view lower_name) {
 }  // namespace
 
 struct Http2Session::Stream {
+  // What the stream waits for, in the order of a request's life.
+  enum class Phase : std::uint8_t { Head, Body, Dispatched, Replying };
+
+  explicit Stream(detail::TimePoint now) : since(now) {}
+
+  Phase phase = Phase::Head;
+  detail::TimePoint since;   // the phase began
+  detail::BodyPace pace;     // Body
+  detail::TimePoint reply_progress{};  // Replying: reply bytes last left
+  bool expired = false;      // reset for a missed deadline; closes once the reset is sent
   Request request;
   std::size_t header_bytes = 0;
   bool head = false;
@@ -72,7 +82,8 @@ struct Http2Callbacks {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     if (of(user_data).broken_) return 0;
-    of(user_data).streams_.emplace(frame->hd.stream_id, std::make_unique<Http2Session::Stream>());
+    Http2Session& self = of(user_data);
+    self.streams_.emplace(frame->hd.stream_id, std::make_unique<Http2Session::Stream>(self.now_()));
     return 0;
   }
 
@@ -139,6 +150,7 @@ struct Http2Callbacks {
       return 0;
     }
     body.append(reinterpret_cast<const char*>(data), length);
+    stream->pace.progress(length, self.now_());
     return 0;
   }
 
@@ -146,15 +158,21 @@ struct Http2Callbacks {
     Http2Session& self = of(user_data);
     switch (frame->hd.type) {
       case NGHTTP2_DATA:
-      case NGHTTP2_HEADERS:
-        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !self.broken_) {
-          Http2Session::Stream* stream = self.find(frame->hd.stream_id);
-          if (stream != nullptr && !stream->refused && !stream->dispatched) {
+      case NGHTTP2_HEADERS: {
+        Http2Session::Stream* stream = self.find(frame->hd.stream_id);
+        if (stream == nullptr || self.broken_) break;
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+          if (!stream->refused && !stream->dispatched) {
             stream->dispatched = true;
+            stream->phase = Http2Session::Stream::Phase::Dispatched;
             self.ready_.emplace_back(frame->hd.stream_id, std::move(stream->request));
           }
+        } else if (stream->phase == Http2Session::Stream::Phase::Head && frame->hd.type == NGHTTP2_HEADERS) {
+          stream->phase = Http2Session::Stream::Phase::Body;
+          stream->pace.start(self.now_());
         }
         break;
+      }
       case NGHTTP2_PING:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && self.shutdown_begun_ &&
             std::memcmp(frame->ping.opaque_data, DRAIN_PING.data(), DRAIN_PING.size()) == 0) {
@@ -173,8 +191,9 @@ struct Http2Callbacks {
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                           std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
     auto* stream = static_cast<Http2Session::Stream*>(source->ptr);
+    stream->reply_progress = of(user_data).now_();
     const std::size_t count = std::min(length, stream->reply_body.size() - stream->body_sent);
     if (count != 0) std::memcpy(buffer, stream->reply_body.data() + stream->body_sent, count);
     stream->body_sent += count;
@@ -200,7 +219,7 @@ struct Http2Callbacks {
   }
 };
 
-Http2Session::Http2Session() {
+Http2Session::Http2Session(NowFunction now) : now_(std::move(now)) {
   if (nghttp2_session_server_new(&session_, Http2Callbacks::table(), this) != 0) throw std::bad_alloc();
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, HTTP2_MAX_CONCURRENT_STREAMS},
@@ -276,6 +295,8 @@ void Http2Session::reply(std::int32_t stream_id, Reply reply) {
   Stream* stream = find(stream_id);
   if (stream == nullptr || stream->replied) return;
   stream->replied = true;
+  stream->phase = Stream::Phase::Replying;
+  stream->since = stream->reply_progress = now_();
 
   const std::string status = number_text(reply.status);
   const std::string length = number_text(reply.body.size());
@@ -314,6 +335,78 @@ void Http2Session::reply(std::int32_t stream_id, Reply reply) {
       0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
   }
+}
+
+detail::ConnectionState Http2Session::state() const {
+  using detail::ConnectionState;
+  ConnectionState state = ConnectionState::Idle;
+  // Ordered from the least to the most demanding.
+  const auto rank = [](ConnectionState s) {
+    switch (s) {
+      case ConnectionState::Idle:
+        return 0;
+      case ConnectionState::AwaitingHead:
+        return 1;
+      case ConnectionState::ReceivingBody:
+        return 2;
+      case ConnectionState::Replying:
+        return 3;
+      default:
+        return 4;
+    }
+  };
+  for (const auto& [id, stream] : streams_) {
+    if (stream->expired) continue;
+    ConnectionState of_stream = ConnectionState::Dispatched;
+    switch (stream->phase) {
+      case Stream::Phase::Head:
+        of_stream = ConnectionState::AwaitingHead;
+        break;
+      case Stream::Phase::Body:
+        of_stream = ConnectionState::ReceivingBody;
+        break;
+      case Stream::Phase::Dispatched:
+        return ConnectionState::Dispatched;
+      case Stream::Phase::Replying:
+        of_stream = ConnectionState::Replying;
+        break;
+    }
+    if (rank(of_stream) > rank(state)) state = of_stream;
+  }
+  return state;
+}
+
+detail::TimePoint Http2Session::deadline_of(const Stream& stream, const detail::StopBound& stop) const {
+  if (stream.expired) return detail::NO_DEADLINE;
+  switch (stream.phase) {
+    case Stream::Phase::Head:
+      return stop.apply(stream.since + detail::REQUEST_HEAD_TIMEOUT, stream.since);
+    case Stream::Phase::Body:
+      return stop.apply(stream.pace.deadline(), stream.since);
+    case Stream::Phase::Dispatched:
+      return detail::NO_DEADLINE;
+    case Stream::Phase::Replying:
+      return stop.apply(stream.reply_progress + detail::TRANSFER_TIMEOUT, stream.since);
+  }
+  return detail::NO_DEADLINE;
+}
+
+detail::TimePoint Http2Session::next_deadline(const detail::StopBound& stop) const {
+  detail::TimePoint soonest = detail::NO_DEADLINE;
+  for (const auto& [id, stream] : streams_) soonest = std::min(soonest, deadline_of(*stream, stop));
+  return soonest;
+}
+
+std::size_t Http2Session::expire(detail::TimePoint now, const detail::StopBound& stop) {
+  std::size_t count = 0;
+  for (auto& [id, stream] : streams_) {
+    if (deadline_of(*stream, stop) > now) continue;
+    stream->expired = true;
+    ++count;
+    // The stream closes once the reset is sent; a reply still due to it is dropped.
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL) != 0) broken_ = true;
+  }
+  return count;
 }
 
 bool Http2Session::produce(std::string& out, std::size_t limit) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "service/hub/api/replies.hpp"
 #include "service/hub/api/routes.hpp"
+#include "service/hub/transport/deadlines.hpp"
 
 struct nghttp2_session;
 
@@ -26,8 +28,10 @@ inline constexpr std::uint32_t HTTP2_MAX_CONCURRENT_STREAMS = 100;
 
 class Http2Session {
  public:
-  // Queues the server's SETTINGS.
-  Http2Session();
+  using NowFunction = std::function<detail::TimePoint()>;
+
+  // Queues the server's SETTINGS. `now` times the streams' waits on the client.
+  explicit Http2Session(NowFunction now = detail::Clock::now);
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
@@ -54,6 +58,18 @@ class Http2Session {
   // Streams opened by the client and not yet closed.
   std::size_t open_streams() const { return streams_.size(); }
 
+  // What the open streams wait for: the most demanding of their states
+  // (Dispatched before Replying before ReceivingBody before AwaitingHead),
+  // Idle when there is none.
+  detail::ConnectionState state() const;
+  // The soonest deadline of a stream that waits on the client (its head, its
+  // body's pace, the taking of its reply), bounded by `stop`; NO_DEADLINE
+  // when none does.
+  detail::TimePoint next_deadline(const detail::StopBound& stop) const;
+  // Resets (RST_STREAM CANCEL) every stream whose deadline has passed at
+  // `now`; returns how many.
+  std::size_t expire(detail::TimePoint now, const detail::StopBound& stop);
+
   // Graceful end: announces that no new streams will be taken, then, once
   // the client has answered a PING (about one round trip), the final GOAWAY
   // naming the last stream processed. Open streams still finish.
@@ -67,12 +83,14 @@ class Http2Session {
   friend struct Http2Callbacks;
 
   Stream* find(std::int32_t stream_id);
+  detail::TimePoint deadline_of(const Stream& stream, const detail::StopBound& stop) const;
   // Answers the stream with `status` from the HTTP layer; its input is dropped.
   void refuse(std::int32_t stream_id, Stream& stream, std::uint16_t status);
   // For the header of every HEADERS frame: whether it would open a stream
   // whose identifier is below one the client opened before.
   bool opens_stream_out_of_order(std::int32_t stream_id);
 
+  NowFunction now_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::pair<std::int32_t, Request>> ready_;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,8 +25,10 @@
 #include "service/hub/core/core.hpp"
 #include "service/hub/api/routes.hpp"
 #include "service/hub/transport/connection.hpp"
+#include "service/hub/transport/event.hpp"
 #include "service/hub/transport/listener.hpp"
 #include "service/hub/transport/processors.hpp"
+#include "service/hub/transport/registry.hpp"
 
 namespace tessarn::hub {
 
@@ -47,12 +50,24 @@ std::pair<StopSignal::Setter, StopSignal::Waiter> StopSignal::create() {
 
 // The wake runs under the lock so that clear_wake() can promise that none
 // runs after it returns; a wake only posts to a runtime, so the setter is
-// never held up for long.
-void StopSignal::Setter::set() const {
+// never held up for long. A wake that fails (no memory for the post) leaves
+// the flag set, which the waiter also looks at on its own.
+void StopSignal::Setter::set() const noexcept {
   std::lock_guard lock(state_->mutex);
   if (state_->set) return;
   state_->set = true;
-  if (auto wake = std::exchange(state_->wake, nullptr)) wake();
+  if (auto wake = std::exchange(state_->wake, nullptr)) {
+    try {
+      wake();
+    } catch (...) {
+      // The waiter finds the flag at its next look.
+    }
+  }
+}
+
+bool StopSignal::Waiter::is_set() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->set;
 }
 
 void StopSignal::Waiter::on_set(std::function<void()> wake) const {
@@ -72,6 +87,9 @@ void StopSignal::Waiter::clear_wake() const {
 namespace {
 
 constexpr auto ACCEPT_ERROR_PAUSE = 1s;
+// How often the stop wait looks at the flag itself, should its wake have
+// failed to arrive.
+constexpr auto STOP_RECHECK = 1s;
 // Core operations mostly wait on one lock or on the disk; a few threads
 // keep a slow one from holding up the others.
 constexpr unsigned MIN_BLOCKING_THREADS = 4;
@@ -132,18 +150,30 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 // The top level of one run, driven by the caller's thread: the accept loop
 // and the stop wait, then the drain.
 class TopLevel {
  public:
   TopLevel(asio::io_context& top, asio::io_context& workers, bool single_worker, tcp::acceptor& acceptor,
-           detail::ServerContext& context, ServerHooks& hooks, std::function<void()> on_accept_failed)
+           detail::ServerContext& context, ServerHooks& hooks, const StopSignal::Waiter& stop,
+           std::function<void()> on_accept_failed)
       : top_(top),
         workers_(workers),
         single_worker_(single_worker),
         acceptor_(acceptor),
         context_(context),
         hooks_(hooks),
+        stop_(stop),
         on_accept_failed_(std::move(on_accept_failed)) {}
 
   // May run on any thread; the top level learns of it on its own.
@@ -217,7 +247,10 @@ class TopLevel {
   }
 
   asio::awaitable<void> stop_and_drain() {
-    while (!stop_requested_) co_await stop_timer_.async_wait(use_tuple);
+    while (!stop_requested_ && !stop_.is_set()) {
+      stop_timer_.expires_after(STOP_RECHECK);
+      co_await stop_timer_.async_wait(use_tuple);
+    }
     stopping_ = true;
     if (hooks_.on_stop_requested) {
       try {
@@ -233,11 +266,30 @@ class TopLevel {
     context_.registry.drain([this] {
       asio::post(top_, [this] {
         drained_ = true;
-        drained_timer_.cancel();
+        drained_event_.notify();
       });
     });
-    while (!drained_) co_await drained_timer_.async_wait(use_tuple);
+    while (!drained_) co_await drained_event_.async_wait();
   }
+
+  // Spawns the accept loop and the stop wait with its drain. A failure that
+  // escapes either (memory, most likely) ends the top level: left alone, the
+  // run would wait for ever on a drain that never began, or serve without
+  // accepting.
+  void spawn() {
+    const auto on_end = [this](const char* what) {
+      return [this, what](std::exception_ptr failure) {
+        if (!failure || failure_) return;
+        failure_ = Error(what, Error(describe(failure)));
+        top_.stop();
+      };
+    };
+    asio::co_spawn(top_, accept_loop(), on_end("accept helper connections"));
+    asio::co_spawn(top_, stop_and_drain(), on_end("drain helper connections"));
+  }
+
+  // Set when a top-level task failed.
+  std::optional<Error>& failure() { return failure_; }
 
  private:
   asio::io_context& top_;
@@ -246,12 +298,14 @@ class TopLevel {
   tcp::acceptor& acceptor_;
   detail::ServerContext& context_;
   ServerHooks& hooks_;
+  const StopSignal::Waiter& stop_;
   const std::function<void()> on_accept_failed_;
-  asio::steady_timer stop_timer_{top_, asio::steady_timer::time_point::max()};
+  asio::steady_timer stop_timer_{top_};
   asio::steady_timer pause_timer_{top_};
   asio::steady_timer room_timer_{top_};
   std::optional<std::size_t> room_closed_;
-  asio::steady_timer drained_timer_{top_, asio::steady_timer::time_point::max()};
+  detail::Event drained_event_{top_.get_executor()};
+  std::optional<Error> failure_;
   bool stop_requested_ = false;
   bool stopping_ = false;
   bool drained_ = false;
@@ -276,6 +330,9 @@ Result<void> run_helper_server(StopSignal::Waiter stop, ServerHooks hooks, Serve
   const unsigned blocking =
       options.blocking_threads != 0 ? options.blocking_threads : std::max(MIN_BLOCKING_THREADS, workers);
 
+  // Connections refer to the registry and the context until the runtime
+  // that runs them is gone: both are made before it and outlive it.
+  detail::ConnectionRegistry registry;
   std::optional<Runtime> runtime;
   try {
     runtime.emplace(workers, blocking);
@@ -301,27 +358,40 @@ Result<void> run_helper_server(StopSignal::Waiter stop, ServerHooks hooks, Serve
     }
   }
 
-  detail::ConnectionRegistry registry;
   detail::ServerContext context{core, runtime->blocking(), registry, bound_port};
-  TopLevel top_level(top, runtime->io(), workers == 1, acceptor, context, hooks, std::move(options.on_accept_failed));
+  // Whatever way this scope is left, the connections (and the Core
+  // operations they wait for) end here, while what they refer to is alive.
+  struct EndRuntime {
+    std::optional<Runtime>& runtime;
+    ~EndRuntime() { runtime.reset(); }
+  } end_runtime{runtime};
+  TopLevel top_level(top, runtime->io(), workers == 1, acceptor, context, hooks, stop,
+                     std::move(options.on_accept_failed));
   stop.on_set([&top_level] { top_level.wake_from_stop(); });
   {
     WakeClearer clear_wake{stop};
-    asio::co_spawn(top, top_level.accept_loop(), asio::detached);
-    asio::co_spawn(top, top_level.stop_and_drain(), asio::detached);
+    top_level.spawn();
     top.run();
   }
 
-  // Every connection has ended, and with it every reply it waited for; what
-  // is still queued for the pool finishes before the Core is released, so
-  // nothing can launch a Core after the release.
-  runtime->finish_blocking_work();
+  if (top_level.failure()) {
+    // Connections may remain: the runtime ends them, and what is left of
+    // the Core operations, before the Core is released.
+    acceptor.close(ignored);
+    runtime->shutdown();
+  } else {
+    // Every connection has ended, and with it every reply it waited for;
+    // what is still queued for the pool finishes before the Core is
+    // released, so nothing can launch a Core after the release.
+    runtime->finish_blocking_work();
+  }
   if (options.release_core) {
     options.release_core();
   } else {
     release_core_on_shutdown();
   }
   runtime->shutdown();
+  if (top_level.failure()) return fail(std::move(*top_level.failure()));
   return {};
 }
 

@@ -24,7 +24,8 @@ class StopSignal {
   class Setter {
    public:
     explicit Setter(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    void set() const;
+    // Never throws: the control handler calls it across the system's boundary.
+    void set() const noexcept;
 
    private:
     std::shared_ptr<State> state_;
@@ -37,6 +38,7 @@ class StopSignal {
     void on_set(std::function<void()> wake) const;
     // Drops a wake that has not run; once this returns, it never will.
     void clear_wake() const;
+    bool is_set() const;
 
    private:
     std::shared_ptr<State> state_;

@@ -11,7 +11,7 @@
 
 #include "h2_frames.hpp"
 #include "server_test_support.hpp"
-#include "service/hub/transport/connection.hpp"
+#include "service/hub/transport/registry.hpp"
 
 #ifndef _WIN32
 #include <dirent.h>
