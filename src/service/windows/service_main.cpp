@@ -6,7 +6,7 @@
 
 namespace tessarn::service {
 
-std::uint32_t handle_service_control(std::uint32_t control, const ServiceControlContext& context) {
+std::uint32_t handle_service_control(std::uint32_t control, const ServiceControlContext& context) noexcept {
   switch (control) {
     case scm::CONTROL_STOP:
       // The server reports Stop pending once it sees the signal; a second stop changes nothing.

@@ -71,7 +71,7 @@ constexpr ServiceStatusReport stopped_report(std::uint32_t exit_code) {
 // The control handler's work: stop sets the stop signal and interrogate is
 // answered, both with NO_ERROR; every other control is not implemented. It
 // returns at once and reports nothing.
-std::uint32_t handle_service_control(std::uint32_t control, const ServiceControlContext& context);
+std::uint32_t handle_service_control(std::uint32_t control, const ServiceControlContext& context) noexcept;
 
 // Runs the server until the stop signal is set; the service's own server is
 // hub::run_helper_server.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end: the real helper on 127.0.0.1:47990 with the sample Core beside
 # it, spoken to by curl (HTTP/1.1 and HTTP/2 with prior knowledge) and nghttp
-# (several streams on one connection).
+# (several streams on one connection), then stopped while clients that went
+# quiet half-way hold connections open (tests/service/stalled_clients.py).
 #
 #   e2e.sh service <TessarnHelper>              Linux service mode; stopped with SIGTERM
 #
@@ -18,12 +19,14 @@ work=$(mktemp -d)
 . "$(dirname "$0")/../../openapi/kept_replies.sh"
 failures=0
 server_pid=
+stalled_pid=
 
 cleanup() {
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
     kill -TERM "$server_pid" 2>/dev/null
     wait "$server_pid" 2>/dev/null
   fi
+  [ -n "$stalled_pid" ] && kill "$stalled_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -33,7 +36,7 @@ fail() {
   failures=$((failures + 1))
 }
 
-for tool in curl nghttp sha256sum node; do
+for tool in curl nghttp sha256sum node python3; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
@@ -254,23 +257,45 @@ status=$?
 expected="Error: bind helper server: error creating server listener: Address already in use (os error 98)"
 [ "$(cat "$work/second.err")" = "$expected" ] || fail "second helper: '$(cat "$work/second.err")', expected '$expected'"
 
-# A Core that is running when the helper stops ends with it.
+# --- A stop ends whatever the clients do. Beside a running Core, clients that
+# went quiet half-way: an HTTP/2 stream whose body never comes, an HTTP/1.1
+# body cut short, a head with no end, and a kept-alive connection at rest.
+# Complete requests beside them are answered. At SIGTERM the one at rest is
+# closed at once, the others after a short grace (408, or RST_STREAM and
+# GOAWAY), the Core ends with the helper, and the helper exits 0 well within
+# the bound: a client that stalls must never hold a stop hostage.
 request h1 POST "/start" "{\"address\":\"$address\",\"sessionId\":\"$session\"}"
 [ "$(head -n 1 "$work/reply")" = 200 ] || fail "start before stop: $(cat "$work/reply")"
 last_pid=$(sed -n '4,$p' "$work/reply" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p')
-stop_server
+python3 "$(dirname "$0")/../stalled_clients.py" --port "$port" --hold 60 --expect-stop >"$work/stalled" 2>&1 &
+stalled_pid=$!
 for _ in $(seq 1 100); do
-  kill -0 "$server_pid" 2>/dev/null || break
+  grep -q '^stalled clients ready$' "$work/stalled" && break
+  kill -0 "$stalled_pid" 2>/dev/null || break
   sleep 0.1
 done
+grep -q '^stalled clients ready$' "$work/stalled" || fail "stalled clients: $(cat "$work/stalled")"
+for protocol in h1 h2; do
+  request "$protocol" GET /logs
+  [ "$(head -n 1 "$work/reply")" = 200 ] || fail "$protocol logs beside stalled clients: $(cat "$work/reply")"
+done
+
+stop_started=$(date +%s%N)
+stop_server
+while kill -0 "$server_pid" 2>/dev/null && [ $(($(date +%s%N) - stop_started)) -lt 8000000000 ]; do
+  sleep 0.05
+done
 if kill -0 "$server_pid" 2>/dev/null; then
-  fail "the helper did not stop"
+  fail "the helper did not stop within 8 s of SIGTERM"
+  kill -KILL "$server_pid"
+  wait "$server_pid"
 else
   wait "$server_pid"
   status=$?
+  stop_ms=$((($(date +%s%N) - stop_started) / 1000000))
   [ "$status" = 0 ] || fail "helper exit status $status"
-  server_pid=
 fi
+server_pid=
 [ "$(cat "$work/err")" = "listening on http://127.0.0.1:$port" ] ||
   fail "the helper's standard error: '$(cat "$work/err")', expected only the listening line"
 if [ -n "$last_pid" ] && kill -0 "$last_pid" 2>/dev/null; then
@@ -278,6 +303,23 @@ if [ -n "$last_pid" ] && kill -0 "$last_pid" 2>/dev/null; then
 fi
 curl -s -o /dev/null "$base/logs" && fail "still answering after the stop"
 
+# The helper gone, every stalled client has seen its connection end, each as
+# a stop must end it (the script's own check: 408, RST_STREAM and GOAWAY, the
+# one at rest first).
+for _ in $(seq 1 50); do
+  kill -0 "$stalled_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$stalled_pid" 2>/dev/null; then
+  fail "stalled clients: connections left open after the stop: $(cat "$work/stalled")"
+  kill "$stalled_pid"
+  wait "$stalled_pid"
+elif ! wait "$stalled_pid"; then
+  fail "stalled clients at the stop: $(cat "$work/stalled")"
+fi
+stalled_pid=
+
 check_kept_replies || fail "replies that docs/openapi.yaml does not describe"
+echo "SIGTERM to exit, with stalled clients and a Core running: ${stop_ms:-?} ms"
 [ "$failures" = 0 ] && echo "e2e ($mode): all checks passed"
 [ "$failures" = 0 ]

@@ -35,8 +35,8 @@ class Http1Handler final : public ProtocolHandler {
             co_await connection.close_gracefully();
             co_return;
           }
-          wait_for_client();
           reading_ = true;
+          wait_for_client();
           auto [ec, read] = co_await connection.socket().async_read_some(session_.prepare(READ_SIZE), use_tuple);
           reading_ = false;
           if (cut_ == Cut::Quietly) {

@@ -12,7 +12,7 @@ namespace tessarn::hub::testing::h2 {
 
 inline constexpr std::string_view CLIENT_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-enum : std::uint8_t { DATA = 0, HEADERS = 1, SETTINGS = 4, PING = 6, GOAWAY = 7 };
+enum : std::uint8_t { DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4, PING = 6, GOAWAY = 7 };
 enum : std::uint8_t { END_STREAM = 0x1, ACK = 0x1, END_HEADERS = 0x4 };
 // GOAWAY error codes. (NO_ERROR alone is a Windows macro.)
 enum : std::uint32_t { GOAWAY_NO_ERROR = 0, GOAWAY_PROTOCOL_ERROR = 1 };

@@ -11,6 +11,7 @@
 
 #include "h2_frames.hpp"
 #include "server_test_support.hpp"
+#include "service/hub/transport/deadlines.hpp"
 #include "service/hub/transport/registry.hpp"
 
 #ifndef _WIN32
@@ -543,6 +544,103 @@ TEST(ServerDrain, AnHttp2ClientThatKeepsTalkingSeesAnOrderlyEnd) {
   EXPECT_TRUE(*result);
 }
 
+// Clients that stop sending in the middle of a request, each as a raw
+// connection: what they were sent, and how they end.
+struct StalledClient {
+  const char* name;
+  std::string bytes;
+  bool http2;
+};
+
+std::vector<StalledClient> stalled_clients() {
+  namespace h2 = testing::h2;
+  return {
+      {"HTTP/2: a stream whose HEADERS have no END_STREAM",
+       h2::client_start() + h2::frame(h2::HEADERS, h2::END_HEADERS, 1,
+                                      h2::request_block("POST", "/start", "127.0.0.1",
+                                                        {{"content-type", "application/json"}})),
+       true},
+      {"HTTP/1.1: 3 bytes of a 100-byte body",
+       "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a",
+       false},
+      {"HTTP/1.1: half a head", "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n", false},
+  };
+}
+
+// How a stalled client was let go: HTTP/1 learns why (408), an HTTP/2 stream
+// is reset (CANCEL) and the connection, with nothing else open, ends with
+// GOAWAY; either way the end is a FIN.
+void expect_let_go(const StalledClient& stalled, std::string received, const boost::system::error_code& ended) {
+  namespace h2 = testing::h2;
+  SCOPED_TRACE(stalled.name);
+  EXPECT_EQ(ended, asio::error::eof) << ended.message();
+  if (!stalled.http2) {
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << received;
+    EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
+    return;
+  }
+  bool reset = false;
+  bool goaway = false;
+  for (const h2::Frame& frame : h2::take_frames(received)) {
+    if (frame.type == h2::RST_STREAM) reset = frame.stream == 1 && h2::read_u32(frame.payload) == 8;  // CANCEL
+    if (frame.type == h2::GOAWAY) goaway = true;
+  }
+  EXPECT_TRUE(reset);
+  EXPECT_TRUE(goaway);
+}
+
+// A client that stopped sending never decides when the service may stop:
+// after the grace its request ends, while a complete request beside it is
+// answered as usual.
+TEST(ServerDrain, StalledClientsCannotHoldTheStop) {
+  FakeCore core;
+  ServerRun run(core);
+  const auto clients = stalled_clients();
+  std::vector<std::unique_ptr<RawClient>> raw;
+  for (const auto& stalled : clients) {
+    raw.push_back(std::make_unique<RawClient>(run.port()));
+    ASSERT_FALSE(raw.back()->write(stalled.bytes));
+  }
+  Http1Client complete(run.port());
+  complete.send("GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto answer = complete.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+
+  run.stop();
+  ASSERT_TRUE(run.wait_event("stop requested"));
+  const auto result = run.wait(detail::STOP_GRACE + 3s);
+  ASSERT_TRUE(result) << "stalled clients held the stop";
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(run.events(), (std::vector<std::string>{"listening", "stop requested", "release"}));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    std::string received;
+    expect_let_go(clients[i], received, raw[i]->read_for(received, 1s));
+  }
+}
+
+// Without a stop too: a body that does not come within its grace, or an
+// HTTP/2 stream whose body does not, is ended.
+TEST(Server, EndsARequestWhoseBodyStopsArriving) {
+  FakeCore core;
+  ServerRun run(core);
+  std::vector<StalledClient> clients;
+  for (auto& stalled : stalled_clients()) {
+    if (stalled.bytes.find("POST") != std::string::npos) clients.push_back(stalled);
+  }
+  std::vector<std::unique_ptr<RawClient>> raw;
+  for (const auto& stalled : clients) {
+    raw.push_back(std::make_unique<RawClient>(run.port()));
+    ASSERT_FALSE(raw.back()->write(stalled.bytes));
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    std::string received;
+    const auto ended = raw[i]->read_for(received, detail::BODY_RATE_GRACE + 5s);
+    expect_let_go(clients[i], received, ended);
+  }
+  EXPECT_EQ(core.starts.load(), 0);
+}
+
 #ifndef _WIN32
 TEST(Server, ItsSocketsAreClosedOnExec) {
   FakeCore core;
@@ -721,6 +819,71 @@ TEST(Server, MakesRoomForANewClientWhenOutOfDescriptors) {
   const auto answer = later.read_response();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200u);
+}
+
+// Ended by the server, however: what it sent is read and dropped first.
+bool ended_by_server(int fd) {
+  std::array<char, 4096> chunk;
+  for (;;) {
+    const ssize_t got = recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (got > 0) continue;
+    return got == 0 || errno == ECONNRESET;
+  }
+}
+
+// Connections stalled in the middle of a request give way too, once no idle
+// one is left: a few hundred of them must not lock everyone out either.
+TEST(Server, MakesRoomByClosingStalledRequestsWhenOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors and misreport without them";
+#endif
+  FakeCore core;
+  ServerRun run(core);
+  constexpr std::size_t STALLED = 24;  // HTTP/2 streams and HTTP/1 bodies, in turn
+  static_assert(detail::SHED_BATCH < STALLED);
+  const auto kinds = stalled_clients();
+  std::vector<int> owned;
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (const int fd : fds) close(fd);
+    }
+  } close_all{owned};
+  std::vector<int> stalled;
+  for (std::size_t i = 0; i < STALLED; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    owned.push_back(fd);
+    stalled.push_back(fd);
+    ASSERT_EQ(connect_blocking(run.port(), fd, 5s), 0);
+    const std::string& bytes = kinds[i % 2].bytes;
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  const int newcomer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(newcomer, 0);
+  owned.push_back(newcomer);
+  std::this_thread::sleep_for(200ms);  // every head has reached the server
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(*std::ranges::max_element(owned)) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  ASSERT_EQ(connect_blocking(run.port(), newcomer, 5s), 0);
+  const std::string request = "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(newcomer, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  const std::string reply = read_reply(newcomer);
+  for (const int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  EXPECT_TRUE(run.saw("accept failed"));
+  const auto ended = std::ranges::count_if(stalled, ended_by_server);
+  EXPECT_EQ(static_cast<std::size_t>(ended), detail::SHED_BATCH) << "one batch, and no more, made the room";
 }
 #endif
 

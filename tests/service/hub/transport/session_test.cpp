@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 
 #include <nghttp2/nghttp2.h>
@@ -20,6 +21,7 @@ namespace tessarn::hub::http {
 namespace {
 
 using Step = Http1Session::Step;
+using namespace std::chrono_literals;
 
 Reply text_reply(std::string body) { return text_response(200, std::move(body)); }
 
@@ -312,6 +314,37 @@ class Http2Pair {
     return nghttp2_submit_request(client, nullptr, fields.data(), fields.size(), body ? &provider : nullptr, nullptr);
   }
 
+  // Opens a stream whose body is sent later, a piece at a time, by drip():
+  // its HEADERS go without END_STREAM.
+  std::int32_t open_stream(const std::string& method, const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> all = {
+        {":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "a"}};
+    std::vector<nghttp2_nv> fields;
+    for (auto& [name, value] : all) {
+      fields.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                        name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.read_callback = [](nghttp2_session*, std::int32_t stream, std::uint8_t* buffer, std::size_t length,
+                                std::uint32_t* flags, nghttp2_data_source*, void* user) -> ssize_t {
+      auto& self = *static_cast<Http2Pair*>(user);
+      std::string& pending = self.dripping[stream];
+      if (pending.empty() && !self.drip_ended.contains(stream)) return NGHTTP2_ERR_DEFERRED;
+      const std::size_t count = std::min(length, pending.size());
+      std::memcpy(buffer, pending.data(), count);
+      pending.erase(0, count);
+      if (pending.empty() && self.drip_ended.contains(stream)) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(count);
+    };
+    return nghttp2_submit_request(client, nullptr, fields.data(), fields.size(), &provider, nullptr);
+  }
+  void drip(std::int32_t stream, const std::string& bytes, bool end = false) {
+    dripping[stream] += bytes;
+    if (end) drip_ended.insert(stream);
+    nghttp2_session_resume_data(client, stream);
+    exchange();
+  }
+
   // Moves bytes both ways until neither side has anything to say.
   void exchange() {
     for (int round = 0; round < 100; ++round) {
@@ -336,7 +369,9 @@ class Http2Pair {
     FAIL() << "the sessions kept talking";
   }
 
-  Http2Session server;
+  // The server's clock, moved by the test.
+  detail::TimePoint now = detail::TimePoint{} + std::chrono::hours(1);
+  Http2Session server{[this] { return now; }};
   nghttp2_session* client = nullptr;
   std::optional<std::string> authority = "a";  // on the requests made from now on
   bool server_ok = true;
@@ -344,6 +379,8 @@ class Http2Pair {
   std::map<std::int32_t, std::string> bodies;
   std::map<std::int32_t, std::uint32_t> closed;
   std::map<std::int32_t, std::size_t> sent;
+  std::map<std::int32_t, std::string> dripping;
+  std::set<std::int32_t> drip_ended;
   std::vector<std::int32_t> goaways;
 };
 
@@ -435,6 +472,98 @@ TEST(Http2Session, ShutsDownInTwoStepsAndFinishesOpenStreams) {
   pair.exchange();
   EXPECT_EQ(pair.bodies[open], "done");
   EXPECT_TRUE(pair.server.finished());
+}
+
+// Every stream that waits on the client has a deadline: the head, the pace
+// of its body, the taking of its reply. One that passes is reset (CANCEL);
+// a stream the server works on has none.
+TEST(Http2Session, EndsStreamsThatStallWithoutAStop) {
+  using detail::NO_DEADLINE;
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::size_t bytes = 0;  // dripped after the advance
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool reset;  // at the end
+  } cases[] = {
+      {"a head and then nothing", {{4900ms}}, false},
+      {"a head and then nothing, past the body's grace", {{5100ms}}, true},
+      {"a byte every 4 s", {{4s, 1}, {4s, 1}}, true},
+      {"2 KiB a second for 20 s", std::vector<Step>(20, Step{1s, 2048}), false},
+      {"a fast start, then a pause of 19 s", {{0ms, 60000}, {19s}}, false},
+      {"a fast start, then a pause of 21 s", {{0ms, 60000}, {21s}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http2Pair pair;
+    const auto stream = pair.open_stream("POST", "/stop");
+    pair.exchange();
+    EXPECT_EQ(pair.server.state(), detail::ConnectionState::ReceivingBody);
+    for (const auto& step : c.steps) {
+      pair.now += step.advance;
+      pair.server.expire(pair.now, {});
+      pair.exchange();
+      if (step.bytes != 0 && !pair.closed.contains(stream)) pair.drip(stream, std::string(step.bytes, 'x'));
+    }
+    EXPECT_EQ(pair.closed.contains(stream), c.reset);
+    if (c.reset) {
+      EXPECT_EQ(pair.closed[stream], static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+      EXPECT_TRUE(pair.server.take_requests().empty());
+      EXPECT_EQ(pair.server.state(), detail::ConnectionState::Idle);
+      EXPECT_EQ(pair.server.next_deadline({}), NO_DEADLINE);
+    } else {
+      EXPECT_LT(pair.server.next_deadline({}), NO_DEADLINE);
+    }
+  }
+}
+
+TEST(Http2Session, AStreamTheServerWorksOnHasNoDeadlineAndAReplyNotTakenHasOne) {
+  Http2Pair pair;
+  const auto stream = pair.open_stream("POST", "/stop");
+  pair.exchange();
+  pair.drip(stream, "{}", true);
+  ASSERT_EQ(pair.server.take_requests().size(), 1u);
+  EXPECT_EQ(pair.server.state(), detail::ConnectionState::Dispatched);
+  EXPECT_EQ(pair.server.next_deadline({}), detail::NO_DEADLINE);
+  pair.now += std::chrono::hours(1);
+  EXPECT_EQ(pair.server.expire(pair.now, {}), 0u);
+
+  // A reply larger than the client's window, and a client that never reads
+  // what has been sent, so it never opens the window again.
+  pair.server.reply(stream, text_reply(std::string(200000, 'r')));
+  std::string unread;
+  ASSERT_TRUE(pair.server.produce(unread, 1 << 20));
+  EXPECT_EQ(pair.server.state(), detail::ConnectionState::Replying);
+  pair.now += detail::TRANSFER_TIMEOUT - 1s;
+  EXPECT_EQ(pair.server.expire(pair.now, {}), 0u);
+  pair.now += 2s;
+  EXPECT_EQ(pair.server.expire(pair.now, {}), 1u);
+  unread.clear();
+  ASSERT_TRUE(pair.server.produce(unread, 1 << 20));
+  const auto frames = tessarn::hub::testing::h2::take_frames(unread);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().type, tessarn::hub::testing::h2::RST_STREAM);
+  EXPECT_EQ(frames.back().stream, static_cast<std::uint32_t>(stream));
+}
+
+// A stop cuts the waits on the client to what is left of its grace.
+TEST(Http2Session, AStopCutsTheWaitOfAStreamStillArriving) {
+  Http2Pair pair;
+  const auto stream = pair.open_stream("POST", "/stop");
+  pair.exchange();
+  detail::StopBound stop;
+  pair.now += 1s;
+  stop.begin(pair.now);
+  EXPECT_EQ(pair.server.next_deadline(stop), pair.now + detail::STOP_GRACE);
+  // Still allowed to finish within the grace.
+  pair.now += detail::STOP_GRACE - 100ms;
+  EXPECT_EQ(pair.server.expire(pair.now, stop), 0u);
+  pair.now += 200ms;
+  EXPECT_EQ(pair.server.expire(pair.now, stop), 1u);
+  pair.exchange();
+  EXPECT_EQ(pair.closed[stream], static_cast<std::uint32_t>(NGHTTP2_CANCEL));
 }
 
 TEST(Http2Session, CarriesTheAuthorityAndOriginToTheCallerCheck) {
