@@ -3,7 +3,8 @@
 # this test's own: the real TessarnHelper.exe installed as a user would
 # (`wine TessarnHelper.exe install`), spoken to from Linux with curl (HTTP/1.1
 # and HTTP/2 with prior knowledge) and nghttp, replaced by a second install,
-# stopped with a Core running, failing on a taken port, and uninstalled.
+# stopped with a Core running and with clients that stall, failing on a taken
+# port, and uninstalled.
 #
 #   e2e_service.sh <TessarnHelper.exe> <service_probe.exe>
 #
@@ -21,6 +22,7 @@ address='\\\\.\\pipe\\TessarnCore_'$session
 failures=0
 holder_pid=
 slow_pid=
+stalled_pid=
 
 fail() {
   echo "FAIL: $*" >&2
@@ -38,7 +40,7 @@ export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml
 
 cleanup() {
   local pid
-  for pid in $holder_pid $slow_pid; do
+  for pid in $holder_pid $slow_pid $stalled_pid; do
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
@@ -238,8 +240,9 @@ request h2 GET "/ping?coreSha256=$digest"
 expect_reply "ping after replacing" 200 "$moved_windows"
 
 # --- A stop through sc while a request is still arriving: the listener
-# closes, the service stays Stop pending until that request is answered, then
-# reports Stopped with exit code 0; the Core and the service process are gone.
+# closes, the service stays Stop pending while that request completes within
+# the stop's grace (3 s) and answers it, then reports Stopped with exit code 0;
+# the Core and the service process are gone.
 start_core h1
 mkfifo "$work/go"
 python3 -c '
@@ -261,23 +264,35 @@ for _ in $(seq 1 50); do
   grep -q '^sent' "$work/slow" && break
   sleep 0.1
 done
+# Found before the stop: with none, the check that they end would pass on nothing.
+draining_helpers=$(prefix_processes 'TessarnHelper\.exe')
+[ -n "$draining_helpers" ] || fail "no helper process found before sc stop"
+stop_sent=$(now_ms)
 wine sc stop "$service" </dev/null >/dev/null 2>&1
 wait_for_state 3 10 || fail "sc stop: state $(field state), expected Stop pending"
 sleep 0.5
 probe query
 expect_field "draining" state 3
 curl -s -o /dev/null --max-time 5 "$base/logs" && fail "draining: still accepting connections"
+# Counted from before sc stop, so never less than the helper's own count.
+go_ms=$(($(now_ms) - stop_sent))
 timeout 10 sh -c 'echo go >"$1"' sh "$work/go" || fail "draining: the slow request's client is gone"
 wait "$slow_pid"
 slow_pid=
-grep -q '^HTTP/1.1 200 ' "$work/slow" || fail "draining: the slow request was not answered: $(cat "$work/slow")"
-grep -qF "{\"sessionId\":\"$session\",\"stopped\":true}" "$work/slow" || fail "draining: $(cat "$work/slow")"
+if [ "$go_ms" -lt 2500 ]; then
+  grep -q '^HTTP/1.1 200 ' "$work/slow" || fail "draining: the slow request was not answered: $(cat "$work/slow")"
+  grep -qF "{\"sessionId\":\"$session\",\"stopped\":true}" "$work/slow" || fail "draining: $(cat "$work/slow")"
+else
+  # wine was slow to start sc and the probes: the grace may be over, when the
+  # helper rightly gives the request up.
+  echo "note: the slow request ended ${go_ms} ms after sc stop, too near the stop's grace to expect its reply"
+fi
 wait_for_state 1 || fail "sc stop: state $(field state)"
 expect_field "sc stop" win32_exit_code 0
 expect_field "sc stop" service_specific_exit_code 0
 [ -n "$core_pid" ] && expect_ended "sc stop: the Core" "$core_pid"
-# shellcheck disable=SC2046
-expect_ended "sc stop: the service" $(prefix_processes 'TessarnHelper\.exe')
+# shellcheck disable=SC2086
+expect_ended "sc stop: the service" $draining_helpers
 curl -s -o /dev/null "$base/logs" && fail "sc stop: still answering"
 
 # --- Started again with net start; a timed stop with a Core running.
@@ -290,6 +305,54 @@ stop_ms=$(field stopped_after_ms)
 expect_field "timed stop" state 1
 expect_field "timed stop" win32_exit_code 0
 [ -n "$core_pid" ] && expect_ended "timed stop: the Core" "$core_pid"
+
+# --- A stop ends whatever the clients do: started again, with a Core and with
+# clients that went quiet half-way (tests/service/stalled_clients.py: an
+# HTTP/2 stream whose body never comes, an HTTP/1.1 body cut short, a head
+# with no end, a kept-alive connection at rest), the service still answers
+# complete requests, and sc stop brings it to Stopped within 10 s all the same,
+# each stalled connection ended as a stop must end it.
+wine net start "$service" </dev/null >/dev/null 2>&1
+wait_for_state 4 || fail "net start again: state $(field state)"
+start_core h2
+python3 "$(dirname "$0")/../stalled_clients.py" --port "$port" --hold 60 --expect-stop >"$work/stalled" 2>&1 &
+stalled_pid=$!
+for _ in $(seq 1 100); do
+  grep -q '^stalled clients ready$' "$work/stalled" && break
+  kill -0 "$stalled_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q '^stalled clients ready$' "$work/stalled" || fail "stalled clients: $(cat "$work/stalled")"
+for protocol in h1 h2; do
+  request "$protocol" GET /logs
+  [ "$(cat "$work/status")" = 200 ] || fail "$protocol logs beside stalled clients: status $(cat "$work/status")"
+done
+stalled_helpers=$(prefix_processes 'TessarnHelper\.exe')
+[ -n "$stalled_helpers" ] || fail "no helper process found before the stop with stalled clients"
+started=$(now_ms)
+wine sc stop "$service" </dev/null >/dev/null 2>&1
+if wait_for_state 1 10; then
+  stalled_stop_ms=$(($(now_ms) - started))
+  [ "$stalled_stop_ms" -le 10000 ] || fail "stop with stalled clients: Stopped after $stalled_stop_ms ms"
+else
+  fail "stop with stalled clients: state $(field state) 10 s after sc stop"
+fi
+expect_field "stop with stalled clients" win32_exit_code 0
+[ -n "$core_pid" ] && expect_ended "stop with stalled clients: the Core" "$core_pid"
+# shellcheck disable=SC2086
+expect_ended "stop with stalled clients: the service" $stalled_helpers
+for _ in $(seq 1 50); do
+  kill -0 "$stalled_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$stalled_pid" 2>/dev/null; then
+  fail "stalled clients: connections left open after the stop: $(cat "$work/stalled")"
+  kill "$stalled_pid"
+  wait "$stalled_pid"
+elif ! wait "$stalled_pid"; then
+  fail "stalled clients at the stop: $(cat "$work/stalled")"
+fi
+stalled_pid=
 
 # --- Port taken: the service stops with exit code 1, and install says so.
 python3 -c '
@@ -331,6 +394,7 @@ expect_silent_success "second uninstall"
 
 echo "install to Running: ${install_ms} ms (the whole command, wine's start of it included)"
 echo "stop control to Stopped with a Core running: ${stop_ms:-?} ms"
+echo "sc stop to Stopped with stalled clients and a Core running: ${stalled_stop_ms:-?} ms (wine's start of sc and of each query included)"
 check_kept_replies || fail "replies that docs/openapi.yaml does not describe"
 [ "$failures" = 0 ] && echo "service e2e: all checks passed"
 [ "$failures" = 0 ]

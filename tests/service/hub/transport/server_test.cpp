@@ -288,6 +288,18 @@ TEST(Server, ReturnsTheListeningHooksErrorUnchanged) {
   EXPECT_TRUE(ec);
 }
 
+// The setter runs in the service's control handler, across the system's
+// boundary: a wake that fails (no memory to post it) must not escape, and
+// the stop must still be seen.
+TEST(StopSignal, AWakeThatFailsLeavesTheStopForTheWaiter) {
+  auto [setter, waiter] = StopSignal::create();
+  waiter.on_set([] { throw std::bad_alloc(); });
+  EXPECT_FALSE(waiter.is_set());
+  EXPECT_NO_THROW(setter.set());
+  EXPECT_TRUE(waiter.is_set());
+  EXPECT_NO_THROW(setter.set());
+}
+
 TEST(ServerDrain, StopSetBeforeServingStillReportsListeningFirst) {
   auto [setter, waiter] = StopSignal::create();
   setter.set();
@@ -859,10 +871,12 @@ TEST(Server, MakesRoomByClosingStalledRequestsWhenOutOfDescriptors) {
     const std::string& bytes = kinds[i % 2].bytes;
     ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
+  // Every connection is accepted and its head has reached the server, so
+  // that the server's descriptors lie below the newcomer's and the limit.
+  std::this_thread::sleep_for(200ms);
   const int newcomer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(newcomer, 0);
   owned.push_back(newcomer);
-  std::this_thread::sleep_for(200ms);  // every head has reached the server
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
