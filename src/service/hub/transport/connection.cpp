@@ -96,7 +96,7 @@ void Connection::cut_sniff() {
 }
 
 bool Connection::shed() {
-  if (!shed_rank(state())) return false;
+  if (aborted_ || !shed_rank(state())) return false;
   abort();
   return true;
 }
@@ -107,7 +107,8 @@ TimePoint Connection::sniff_deadline() const {
 }
 
 TimePoint Connection::next_deadline() const {
-  if (closed()) return NO_DEADLINE;
+  // Cut: the task ends as soon as its pending operations see the closed socket.
+  if (aborted_) return NO_DEADLINE;
   TimePoint soonest = NO_DEADLINE;
   if (writing_) soonest = stop_.apply(write_progress_ + TRANSFER_TIMEOUT, write_since_);
   if (state() == ConnectionState::Lingering) {
@@ -137,9 +138,9 @@ asio::awaitable<void> Connection::watchdog(std::shared_ptr<Connection> /*kept al
     } else {
       cut_sniff();
     }
-    // Each end above moves the deadline on; one that stays due would spin
+    // Each end above moves the deadline on; one that stayed due would spin
     // this loop, and is cut instead.
-    if (!closed() && next_deadline() <= now) abort();
+    if (next_deadline() <= now) abort();
   }
 }
 
@@ -225,6 +226,7 @@ asio::awaitable<void> Connection::close_gracefully() {
 }
 
 void Connection::abort() {
+  aborted_ = true;
   error_code ignored;
   socket_.close(ignored);
 }

@@ -156,6 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool sniff_cut_ = false;
   bool first_byte_pending_ = false;
   bool direct_writes_ = false;  // the socket is non-blocking: write_now may write
+  bool aborted_ = false;        // the socket is closed; the task is ending
 };
 
 // Runs a Core operation on the pool for blocking work and completes with its
