@@ -24,6 +24,9 @@ struct Request {
   std::optional<std::string> host;
   // Repeated Origin lines are joined with ", ", as HTTP joins repeated fields.
   std::optional<std::string> origin;
+  // Sec-Fetch-Site, which browsers send with every request they make; joined
+  // like Origin when repeated.
+  std::optional<std::string> sec_fetch_site;
 };
 
 // The Core operations as the routes see them; the real ones call
