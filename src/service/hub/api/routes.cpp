@@ -114,10 +114,15 @@ CoreOperations& system_core_operations() {
   return operations;
 }
 
+std::optional<Reply> refuse_caller(const Request& request, std::uint16_t port) {
+  if (auto refusal = check_local_caller(request.host, request.origin, port)) return error_response(*refusal);
+  return std::nullopt;
+}
+
 RouteDecision route_request(const Request& request, CoreOperations& core, std::uint16_t port) {
   // Before any route: a refused caller learns nothing about them, not even
   // whether a path exists or what protocol the helper speaks.
-  if (auto refusal = check_local_caller(request.host, request.origin, port)) return error_response(*refusal);
+  if (auto refusal = refuse_caller(request, port)) return std::move(*refusal);
 
   const std::string_view target = request.target;
   const std::size_t question = target.find('?');

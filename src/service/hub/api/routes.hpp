@@ -52,6 +52,10 @@ struct BlockingOperation {
 
 using RouteDecision = std::variant<Reply, BlockingOperation>;
 
+// The reply to a request whose caller check_local_caller refuses, from its
+// head alone: the HTTP layer answers it before the body arrives.
+std::optional<Reply> refuse_caller(const Request& request, std::uint16_t port = HELPER_LISTEN_PORT);
+
 // Matches, validates and either answers at once or hands back the operation.
 // The operation holds the extracted inputs and a reference to `core`, which
 // must outlive it. A request that check_local_caller refuses reaches no
