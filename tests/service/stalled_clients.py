@@ -50,12 +50,13 @@ H2_ERRORS = {
 }
 
 
-def hpack_integer(value, prefix_bits, first_byte_flags=0):
-    """An HPACK integer with an N-bit prefix; the length of a name or value is one."""
+def hpack_integer(value, prefix_bits):
+    """An HPACK integer with an N-bit prefix, the other bits of its first byte
+    clear (no Huffman, when it is the length of a string)."""
     limit = (1 << prefix_bits) - 1
     if value < limit:
-        return bytes([first_byte_flags | value])
-    out = [first_byte_flags | limit]
+        return bytes([value])
+    out = [limit]
     value -= limit
     while value >= 128:
         out.append((value & 0x7F) | 0x80)
@@ -65,8 +66,8 @@ def hpack_integer(value, prefix_bits, first_byte_flags=0):
 
 
 def hpack_literal(name, value):
-    """Literal header field without indexing, new name, no Huffman: the helper's
-    decoder has to take it without any table state from us."""
+    """Literal header field without indexing, new name, no Huffman: the plainest
+    form, so that the stall, not the header block, is what the helper meets."""
     name, value = name.encode(), value.encode()
     return (b"\x00" + hpack_integer(len(name), 7) + name
             + hpack_integer(len(value), 7) + value)
