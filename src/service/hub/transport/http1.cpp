@@ -1,9 +1,6 @@
 #include "service/hub/transport/http1.hpp"
 
-#include <array>
-#include <charconv>
 #include <cstring>
-#include <ctime>
 #include <optional>
 
 #include <boost/beast/core/string.hpp>
@@ -12,6 +9,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/optional.hpp>
 
+#include "base/text.hpp"
+
 namespace tessarn::hub::http {
 
 namespace beast = boost::beast;
@@ -19,17 +18,6 @@ namespace bhttp = boost::beast::http;
 using boost::beast::error_code;
 
 namespace {
-
-void append_number(std::string& out, std::uint64_t value) {
-  std::array<char, 24> digits;
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out.append(digits.data(), end);
-}
-
-void append_two_digits(char* at, int value) {
-  at[0] = static_cast<char>('0' + value / 10);
-  at[1] = static_cast<char>('0' + value % 10);
-}
 
 // "HTTP/1.1 200 ": the status line up to its reason phrase, a three-digit
 // status written in place.
@@ -57,54 +45,19 @@ constexpr std::string_view CONTINUE_REPLY = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
-std::string_view current_http_date() {
-  // One formatting per second and thread; replies within it share the text.
-  thread_local std::time_t cached_second = -1;
-  thread_local std::array<char, 29> text;
-  const std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &now);
-#else
-    gmtime_r(&now, &tm);
-#endif
-    static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    // "Sun, 06 Nov 1994 08:49:37 GMT"
-    char* p = text.data();
-    std::memcpy(p, DAYS[tm.tm_wday % 7], 3);
-    p[3] = ',';
-    p[4] = ' ';
-    append_two_digits(p + 5, tm.tm_mday);
-    p[7] = ' ';
-    std::memcpy(p + 8, MONTHS[tm.tm_mon % 12], 3);
-    p[11] = ' ';
-    const int year = (tm.tm_year + 1900) % 10000;
-    append_two_digits(p + 12, year / 100);
-    append_two_digits(p + 14, year % 100);
-    p[16] = ' ';
-    append_two_digits(p + 17, tm.tm_hour);
-    p[19] = ':';
-    append_two_digits(p + 20, tm.tm_min);
-    p[22] = ':';
-    append_two_digits(p + 23, tm.tm_sec);
-    std::memcpy(p + 25, " GMT", 4);
-    cached_second = now;
-  }
-  return {text.data(), text.size()};
-}
-
-// Keeps only what the routes read (method, target, Content-Type, body, and
-// Host and Origin for the caller check) and what the connection needs
-// (version, persistence, Expect), so a request costs no field container.
+// Keeps only what the routes and the caller check read (method, target, the
+// head fields of HeadReader, body) and what the connection needs (version,
+// persistence, Expect), so a request costs no field container.
 class Http1Session::Parser final : public bhttp::basic_parser<true> {
  public:
+  explicit Parser(std::uint16_t port) : port_(port) {}
+
   Request request;
   int version = 11;
   bool expect_continue = false;
   bool head = false;
+  // A caller refused from the head alone: the reply to send instead.
+  std::optional<Reply> refusal;
 
  private:
   void on_request_impl(bhttp::verb method, beast::string_view method_text, beast::string_view target,
@@ -123,34 +76,44 @@ class Http1Session::Parser final : public bhttp::basic_parser<true> {
     ec = bhttp::error::bad_method;
   }
 
-  void on_field_impl(bhttp::field name, beast::string_view, beast::string_view value,
+  void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
                      error_code& ec) override {
-    if (name == bhttp::field::content_type) {
-      // Two media types for one body leave the route nothing sound to check.
-      if (request.content_type) {
-        ec = bhttp::error::bad_value;
+    if (is_header_done()) {
+      // A trailer: nothing in it is read, and it counts against the head.
+      trailer_bytes_ += name_text.size() + value.size() + 4;
+      if (trailer_bytes_ > MAX_REQUEST_HEAD) ec = bhttp::error::header_limit;
+      return;
+    }
+    switch (name) {
+      case bhttp::field::content_type:
+        return check(reader_.add(HeadField::ContentType, value), ec);
+      case bhttp::field::host:
+        return check(reader_.add(HeadField::Host, value), ec);
+      case bhttp::field::origin:
+        return check(reader_.add(HeadField::Origin, value), ec);
+      case bhttp::field::expect:
+        if (beast::iequals(value, "100-continue")) expect_continue = true;
         return;
-      }
-      request.content_type.emplace(value.data(), value.size());
-    } else if (name == bhttp::field::host) {
-      // Two authorities for one request: HTTP/1.1 asks for a 400.
-      if (request.host) {
-        ec = bhttp::error::bad_value;
+      case bhttp::field::transfer_encoding:
+        // A body framed by anything but chunked as its final coding has no
+        // end the parser can find; read on, its bytes would be taken for
+        // the next request.
+        if (!ends_with_chunked(value)) ec = bhttp::error::bad_transfer_encoding;
         return;
-      }
-      request.host.emplace(value.data(), value.size());
-    } else if (name == bhttp::field::origin) {
-      if (request.origin) {
-        request.origin->append(", ").append(value.data(), value.size());
-      } else {
-        request.origin.emplace(value.data(), value.size());
-      }
-    } else if (name == bhttp::field::expect) {
-      if (beast::iequals(value, "100-continue")) expect_continue = true;
+      case bhttp::field::sec_fetch_site:
+        return check(reader_.add(HeadField::SecFetchSite, value), ec);
+      default:
+        return;
     }
   }
 
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    if (!reader_.take_absolute_target()) {
+      ec = bhttp::error::bad_target;
+      return;
+    }
+    if ((refusal = refuse_caller(request, port_))) ec = bhttp::error::bad_value;
+  }
 
   void on_body_init_impl(boost::optional<std::uint64_t> const& length, error_code& ec) override {
     if (!length) return;
@@ -163,14 +126,19 @@ class Http1Session::Parser final : public bhttp::basic_parser<true> {
 
   std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return append(body, ec); }
 
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, beast::string_view extensions, error_code& ec) override {
+    // Chunk extensions are read past, not kept, but they are bytes of the
+    // body all the same.
+    framing_bytes_ += extensions.size();
+    if (request.body.size() + framing_bytes_ > MAX_REQUEST_BODY) overflow(ec);
+  }
 
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
     return append(body, ec);
   }
 
   std::size_t append(beast::string_view body, error_code& ec) {
-    if (request.body.size() + body.size() > MAX_REQUEST_BODY) {
+    if (request.body.size() + framing_bytes_ + body.size() > MAX_REQUEST_BODY) {
       overflow(ec);
       return 0;
     }
@@ -186,13 +154,31 @@ class Http1Session::Parser final : public bhttp::basic_parser<true> {
   }
 
   void on_finish_impl(error_code&) override {}
+
+  static bool ends_with_chunked(beast::string_view value) {
+    std::string_view codings(value.data(), value.size());
+    while (!codings.empty() && (codings.back() == ' ' || codings.back() == '\t')) codings.remove_suffix(1);
+    const std::size_t comma = codings.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    return ascii_iequals(last, "chunked");
+  }
+
+  static void check(bool sound, error_code& ec) {
+    if (!sound) ec = bhttp::error::bad_value;
+  }
+
+  HeadReader reader_{request};
+  std::uint16_t port_;
+  std::size_t framing_bytes_ = 0;
+  std::size_t trailer_bytes_ = 0;
 };
 
 struct Http1Session::ParserSlot {
   std::optional<Parser> parser;
 };
 
-Http1Session::Http1Session() : slot_(std::make_unique<ParserSlot>()) {}
+Http1Session::Http1Session(std::uint16_t port) : slot_(std::make_unique<ParserSlot>()), port_(port) {}
 Http1Session::~Http1Session() = default;
 
 boost::asio::mutable_buffer Http1Session::prepare(std::size_t size) { return input_.prepare(size); }
@@ -208,7 +194,7 @@ void Http1Session::receive(std::string_view bytes) {
 Http1Session::Step Http1Session::step() {
   if (failed_) return Step::Failed;
   if (!parser_) {
-    parser_ = &slot_->parser.emplace();
+    parser_ = &slot_->parser.emplace(port_);
     parser_->header_limit(static_cast<std::uint32_t>(MAX_REQUEST_HEAD));
     // The body is capped in the callbacks, which keep the request.
     parser_->body_limit(boost::none);
@@ -221,19 +207,28 @@ Http1Session::Step Http1Session::step() {
     input_.consume(used);
     if (ec == bhttp::error::need_more) break;
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        fail(431, "request head too large");
+      if (parser_->refusal) {
+        const Reply refusal = std::move(*parser_->refusal);
+        fail_with(refusal, parser_->head);
+      } else if (ec == bhttp::error::header_limit) {
+        fail(431);
       } else if (ec == bhttp::error::body_limit) {
-        fail(413, "request body too large");
+        fail(413);
       } else if (ec == bhttp::error::bad_version) {
-        fail(505, "HTTP version not supported");
+        fail(505);
       } else {
-        fail(400, "malformed HTTP request");
+        fail(400);
       }
       return Step::Failed;
     }
     if (parser_->is_done()) return Step::Request;
     if (used == 0) break;
+  }
+  // Before the head is whole the parser bounds what waits; after it, only a
+  // chunk line or a trailer can, and neither may grow without end.
+  if (parser_->is_header_done() && input_.size() > MAX_REQUEST_HEAD) {
+    fail(413);
+    return Step::Failed;
   }
   // A client that waits for leave to send its body gets it at once; one that
   // has sent the whole body already needs no interim reply.
@@ -297,19 +292,17 @@ std::size_t Http1Session::body_received() const {
   return parser_ && parser_->is_header_done() ? parser_->request.body.size() : 0;
 }
 
-void Http1Session::time_out() { fail(408, "request timed out"); }
+void Http1Session::time_out() { fail(408); }
 
-void Http1Session::fail(unsigned status, std::string_view text) {
+void Http1Session::fail(std::uint16_t status) { fail_with(protocol_error_reply(status)); }
+
+void Http1Session::fail_with(const Reply& reply, bool head_request) {
   failed_ = true;
   drop_parser();
   input_.consume(input_.size());
   keep_alive_ = false;
   version_10_ = false;
-  head_request_ = false;
-  Reply reply;
-  reply.status = static_cast<std::uint16_t>(status);
-  reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  reply.body = text;
+  head_request_ = head_request;
   this->reply(reply, true);
 }
 

@@ -13,27 +13,22 @@
 
 #include "service/hub/api/replies.hpp"
 #include "service/hub/api/routes.hpp"
+#include "service/hub/transport/request_head.hpp"
 
 namespace tessarn::hub::http {
-
-// Limits of the HTTP layer, shared by both protocols.
-inline constexpr std::size_t MAX_REQUEST_HEAD = 16 * 1024;
-inline constexpr std::size_t MAX_REQUEST_BODY = 64 * 1024;
-
-// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"). The
-// text is this thread's and stays valid until its next call.
-std::string_view current_http_date();
-inline void append_http_date(std::string& out) { out.append(current_http_date()); }
 
 class Http1Session {
  public:
   enum class Step {
     NeedMore,  // read more bytes (and first send output(), which may hold a 100 Continue)
     Request,   // a request is ready: take_request(), then reply()
-    Failed,    // output() holds the error reply (400, 413, 431, 505); send it, then close
+    Failed,    // output() holds the error reply (400, 403, 413, 431, 505); send it, then close
   };
 
-  Http1Session();
+  // `port`: the one a request's Host may name. A caller the routes would
+  // refuse (403) is answered from the head, without 100 Continue and
+  // without waiting for the body, and the connection then closes.
+  explicit Http1Session(std::uint16_t port = HELPER_LISTEN_PORT);
   ~Http1Session();
   Http1Session(const Http1Session&) = delete;
   Http1Session& operator=(const Http1Session&) = delete;
@@ -69,7 +64,8 @@ class Http1Session {
   class Parser;
   struct ParserSlot;
 
-  void fail(unsigned status, std::string_view text);
+  void fail(std::uint16_t status);
+  void fail_with(const Reply& reply, bool head_request = false);
   void drop_parser();
 
   boost::beast::flat_buffer input_;
@@ -78,6 +74,7 @@ class Http1Session {
   std::unique_ptr<ParserSlot> slot_;
   Parser* parser_ = nullptr;  // the current request's, in slot_; null between requests
   std::string output_;
+  std::uint16_t port_;
   bool continue_sent_ = false;
   bool keep_alive_ = false;
   bool version_10_ = false;

@@ -18,7 +18,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::deferred);
 
 class Http1Handler final : public ProtocolHandler {
  public:
-  Http1Handler(Connection& connection, std::string first_bytes) : connection_(connection) {
+  Http1Handler(Connection& connection, std::string first_bytes)
+      : connection_(connection), session_(connection.context().port) {
     session_.receive(first_bytes);
   }
 

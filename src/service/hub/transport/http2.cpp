@@ -11,7 +11,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "base/text.hpp"
-#include "service/hub/transport/http1.hpp"
+#include "service/hub/transport/request_head.hpp"
 
 namespace tessarn::hub::http {
 
@@ -25,9 +25,9 @@ std::string_view as_view(const std::uint8_t* data, std::size_t size) {
 }
 
 std::string number_text(std::uint64_t value) {
-  std::array<char, 24> digits;
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  return std::string(digits.data(), end);
+  std::string text;
+  append_number(text, value);
+  return text;
 }
 
 // Headers that have no meaning in HTTP/2 and make a peer reset the stream.
@@ -50,9 +50,9 @@ struct Http2Session::Stream {
   detail::TimePoint reply_progress{};  // Replying: reply bytes last left
   bool expired = false;      // reset for a missed deadline; closes once the reset is sent
   Request request;
+  HeadReader reader{request};
   std::size_t header_bytes = 0;
   bool head = false;
-  bool host_field = false;  // a host header, beside or instead of :authority
   bool refused = false;     // no more of its input is taken
   bool dispatched = false;  // handed out through take_requests()
   bool replied = false;
@@ -97,41 +97,21 @@ struct Http2Callbacks {
     // The size a header list is measured by in SETTINGS_MAX_HEADER_LIST_SIZE.
     stream->header_bytes += name_length + value_length + 32;
     if (stream->header_bytes > MAX_REQUEST_HEAD) {
-      stream->refused = true;
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
+      // Answered once the header block has ended, while the stream can still
+      // carry a reply; the rest of its input is dropped.
+      self.refuse(frame->hd.stream_id, *stream, 431);
+      return 0;
     }
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers carry nothing we read
     const std::string_view key = as_view(name, name_length);
     const std::string_view text = as_view(value, value_length);
-    Request& request = stream->request;
     if (key == ":method") {
-      request.method = text;
+      stream->request.method = text;
       stream->head = text == "HEAD";
     } else if (key == ":path") {
-      request.target = text;
-    } else if (key == "content-type") {
-      if (request.content_type) {
-        self.refuse(frame->hd.stream_id, *stream, 400);
-      } else {
-        request.content_type.emplace(text);
-      }
-    } else if (key == ":authority") {
-      request.host.emplace(text);
-    } else if (key == "host") {
-      // Pseudo-headers come first, so :authority is known by now. A second
-      // host, or one that names another authority, leaves no sound choice.
-      if (stream->host_field || (request.host && *request.host != text)) {
-        self.refuse(frame->hd.stream_id, *stream, 400);
-      } else {
-        stream->host_field = true;
-        request.host.emplace(text);
-      }
-    } else if (key == "origin") {
-      if (request.origin) {
-        request.origin->append(", ").append(text);
-      } else {
-        request.origin.emplace(text);
-      }
+      stream->request.target = text;
+    } else if (!stream->reader.add(head_field(key), text)) {
+      self.refuse(frame->hd.stream_id, *stream, 400);
     }
     return 0;
   }
@@ -275,13 +255,7 @@ bool Http2Session::receive(std::string_view bytes) {
   }
   auto refused = std::move(refused_);
   refused_.clear();
-  for (const auto& [stream_id, status] : refused) {
-    Reply answer;
-    answer.status = status;
-    answer.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-    answer.body = status == 413 ? "request body too large" : "malformed HTTP request";
-    reply(stream_id, std::move(answer));
-  }
+  for (const auto& [stream_id, status] : refused) reply(stream_id, protocol_error_reply(status));
   return true;
 }
 

@@ -176,7 +176,6 @@ TEST(Server, AnswersOnlyLocalProgramsOnBothProtocols) {
       {"web page", "127.0.0.1:" + port, "https://evil.example", 403, "originNotAllowed"},
       {"sandboxed page", "127.0.0.1", "null", 403, "originNotAllowed"},
   };
-  Http1Client http1(run.port());
   Http2Client http2(run.port());
   std::vector<std::int32_t> streams;
   for (const Case& c : cases) {
@@ -194,9 +193,12 @@ TEST(Server, AnswersOnlyLocalProgramsOnBothProtocols) {
     std::string text = "GET /ping?coreSha256=good HTTP/1.1\r\n";
     if (!c.host.empty()) text += "Host: " + c.host + "\r\n";
     if (!c.origin.empty()) text += "Origin: " + c.origin + "\r\n";
+    Http1Client http1(run.port());
     http1.send(text + "\r\n");
     const auto one = http1.read_response();
     ASSERT_TRUE(one);
+    // A refused caller's connection ends with the refusal.
+    EXPECT_EQ(one->header("connection"), c.code.empty() ? "" : "close");
     std::vector<Response> replies = {*one};
     if (streams[i] != 0) replies.push_back(http2.response(streams[i]));
     for (const Response& reply : replies) {
@@ -220,6 +222,7 @@ TEST(Server, AnswersOnlyLocalProgramsOnBothProtocols) {
   ASSERT_TRUE(http2.pump_until([&] { return http2.has_response(refused) && http2.has_response(allowed); }));
   EXPECT_EQ(http2.response(refused).status, 403u);
   EXPECT_EQ(http2.response(allowed).status, 200u);
+  Http1Client http1(run.port());
   http1.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1:" + port +
              "\r\nOrigin: https://evil.example\r\nSec-Fetch-Site: cross-site\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n\r\n" + body);

@@ -28,8 +28,8 @@ Reply text_reply(std::string body) { return text_response(200, std::move(body));
 TEST(Http1Session, AnswersPipelinedRequestsInOrder) {
   Http1Session session;
   session.receive(
-      "GET /logs HTTP/1.1\r\nHost: a\r\n\r\n"
-      "POST /stop?x HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+      "GET /logs HTTP/1.1\r\nHost: localhost\r\n\r\n"
+      "POST /stop?x HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
   ASSERT_EQ(session.step(), Step::Request);
   Request first = session.take_request();
   EXPECT_EQ(first.method, "GET");
@@ -63,7 +63,7 @@ TEST(Http1Session, AnswersPipelinedRequestsInOrder) {
 
 TEST(Http1Session, TakesBytesOneAtATime) {
   const std::string request =
-      "POST /start HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+      "POST /start HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
   Http1Session session;
   EXPECT_TRUE(session.idle());
   for (std::size_t i = 0; i + 1 < request.size(); ++i) {
@@ -78,7 +78,7 @@ TEST(Http1Session, TakesBytesOneAtATime) {
 
 TEST(Http1Session, SendsOneInterimContinueBeforeAnAwaitedBody) {
   Http1Session session;
-  session.receive("POST /start HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  session.receive("POST /start HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
   ASSERT_EQ(session.step(), Step::NeedMore);
   EXPECT_EQ(session.output(), "HTTP/1.1 100 Continue\r\n\r\n");
   session.output().clear();
@@ -92,7 +92,7 @@ TEST(Http1Session, SendsOneInterimContinueBeforeAnAwaitedBody) {
 
   // A client that sent its body along needs no interim reply.
   Http1Session eager;
-  eager.receive("POST /start HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}");
+  eager.receive("POST /start HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}");
   ASSERT_EQ(eager.step(), Step::Request);
   EXPECT_EQ(eager.output(), "");
 }
@@ -105,11 +105,11 @@ TEST(Http1Session, KeepsTheConnectionOnlyWhenTheClientAsks) {
     const char* connection_header;  // expected on the reply, or "" for none
   };
   const Case cases[] = {
-      {"GET /logs HTTP/1.1\r\nHost: a\r\n\r\n", false, true, ""},
-      {"GET /logs HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false, false, "close"},
+      {"GET /logs HTTP/1.1\r\nHost: localhost\r\n\r\n", false, true, ""},
+      {"GET /logs HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", false, false, "close"},
       {"GET /logs HTTP/1.0\r\n\r\n", false, false, "close"},
       {"GET /logs HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, true, "keep-alive"},
-      {"GET /logs HTTP/1.1\r\nHost: a\r\n\r\n", true, false, "close"},
+      {"GET /logs HTTP/1.1\r\nHost: localhost\r\n\r\n", true, false, "close"},
   };
   for (const Case& c : cases) {
     Http1Session session;
@@ -126,23 +126,27 @@ TEST(Http1Session, KeepsTheConnectionOnlyWhenTheClientAsks) {
   }
 }
 
-// Host and Origin travel to the caller check as they came; the check, not
-// the HTTP layer, decides on their values.
-TEST(Http1Session, CarriesHostAndOriginToTheCallerCheck) {
+// The fields the caller check reads travel to it as they came.
+TEST(Http1Session, CarriesTheCallerFieldsToTheCallerCheck) {
   struct Case {
     std::string request;
     std::optional<std::string> host;
     std::optional<std::string> origin;
+    std::optional<std::string> sec_fetch_site = std::nullopt;
+    std::string target = "/logs";
   };
   const Case cases[] = {
       {"GET /logs HTTP/1.1\r\nHost: localhost:47990\r\nOrigin: app://shell\r\n\r\n", "localhost:47990",
        "app://shell"},
-      {"GET /logs HTTP/1.1\r\nhOsT: evil.example\r\n\r\n", "evil.example", std::nullopt},
+      {"GET /logs HTTP/1.1\r\nhOsT: LocalHost\r\n\r\n", "LocalHost", std::nullopt},
       {"GET /logs HTTP/1.0\r\n\r\n", std::nullopt, std::nullopt},
-      {"GET /logs HTTP/1.1\r\nHost:\r\n\r\n", "", std::nullopt},
-      // Repeated Origin lines are joined as HTTP joins a repeated field.
-      {"POST /start HTTP/1.1\r\nOrigin: app://shell\r\nOrigin: https://evil.example\r\nContent-Length: 0\r\n\r\n",
-       std::nullopt, "app://shell, https://evil.example"},
+      // Repeated lines are joined as HTTP joins a repeated field.
+      {"GET /logs HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nsec-fetch-site: none\r\n\r\n", std::nullopt,
+       std::nullopt, "same-origin, none"},
+      // An absolute-form target names the authority, whatever Host says.
+      {"GET http://127.0.0.1:47990/logs?x HTTP/1.1\r\nHost: other\r\n\r\n", "127.0.0.1:47990", std::nullopt,
+       std::nullopt, "/logs?x"},
+      {"GET HTTP://localhost HTTP/1.1\r\n\r\n", "localhost", std::nullopt, std::nullopt, "/"},
   };
   for (const Case& c : cases) {
     Http1Session session;
@@ -151,12 +155,14 @@ TEST(Http1Session, CarriesHostAndOriginToTheCallerCheck) {
     const Request request = session.take_request();
     EXPECT_EQ(request.host, c.host) << c.request;
     EXPECT_EQ(request.origin, c.origin) << c.request;
+    EXPECT_EQ(request.sec_fetch_site, c.sec_fetch_site) << c.request;
+    EXPECT_EQ(request.target, c.target) << c.request;
   }
 }
 
 TEST(Http1Session, AnswersHeadWithoutABody) {
   Http1Session session;
-  session.receive("HEAD /logs HTTP/1.1\r\nHost: a\r\n\r\n");
+  session.receive("HEAD /logs HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_EQ(session.step(), Step::Request);
   EXPECT_EQ(session.take_request().method, "HEAD");
   session.reply(text_reply("twelve bytes"), false);
@@ -182,7 +188,7 @@ TEST(Http1Session, LeavesOutReplyHeadersThatCouldSplitTheHead) {
   for (const auto& [name, value] : unsafe) {
     SCOPED_TRACE(::testing::PrintToString(name + ": " + value));
     Http1Session session;
-    session.receive("GET /logs HTTP/1.1\r\nHost: a\r\n\r\n");
+    session.receive("GET /logs HTTP/1.1\r\nHost: localhost\r\n\r\n");
     ASSERT_EQ(session.step(), Step::Request);
     session.take_request();
     Reply reply = text_reply("body");
@@ -200,11 +206,17 @@ TEST(Http1Session, LeavesOutReplyHeadersThatCouldSplitTheHead) {
   }
 }
 
+// The HTTP layer's own refusals end the connection: no byte after one is
+// read as a request. A caller the routes would refuse (403) is answered from
+// the head alone: no 100 Continue, no wait for the body.
 TEST(Http1Session, RefusesWhatItCannotReadAndCloses) {
   struct Case {
     std::string request;
     const char* status_line;
   };
+  const std::string next = "GET /logs HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string web_start =
+      "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 100\r\n";
   const Case cases[] = {
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 Bad Request"},
@@ -218,13 +230,52 @@ TEST(Http1Session, RefusesWhatItCannotReadAndCloses) {
       {"GET / HTTP/3.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
       {"GET / HTTP/1.1\r\nX-Long: " + std::string(MAX_REQUEST_HEAD, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
+      // A body whose final coding is not chunked has no end to find; its
+      // bytes must not become the next request.
+      {"POST /stop HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: identity\r\n\r\n" + next,
+       "HTTP/1.1 400 Bad Request"},
+      {"POST /stop HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n" + next,
+       "HTTP/1.1 400 Bad Request"},
+      {"POST /stop HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: xchunked\r\n\r\n" + next,
+       "HTTP/1.1 400 Bad Request"},
+      {"POST /stop HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + next,
+       "HTTP/1.1 400 Bad Request"},
+      {"GET ftp://127.0.0.1/logs HTTP/1.1\r\n\r\n" + next, "HTTP/1.1 400 Bad Request"},
+      {"GET http://user@127.0.0.1/logs HTTP/1.1\r\n\r\n" + next, "HTTP/1.1 400 Bad Request"},
+      // Chunk extensions count against the body, trailers against the head,
+      // and a chunk line that never ends cannot grow without bound.
+      {"POST /stop HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" +
+           std::string(MAX_REQUEST_BODY, 'e') + "\r\na\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"POST /stop HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" +
+           std::string(MAX_REQUEST_HEAD + 10, 'e'),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"POST /stop HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" +
+           std::string(200, 'x').insert(0, "X-T: ") + "\r\n" +
+           [] {
+             std::string many;
+             for (int i = 0; i < 100; ++i) many += "X-Trailer: " + std::string(200, 't') + "\r\n";
+             return many;
+           }() + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Refused callers: answered at once, and the connection closes.
+      {web_start + "Origin: https://evil.example\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+      {"POST /start HTTP/1.1\r\nHost: evil.example\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"GET http://evil.example:47990/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + next, "HTTP/1.1 403 Forbidden"},
+      // Joined Origin lines name no single origin.
+      {web_start + "Origin: app://shell\r\nOrigin: app://other\r\n\r\n", "HTTP/1.1 403 Forbidden"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 80));
     Http1Session session;
     session.receive(c.request);
-    ASSERT_EQ(session.step(), Step::Failed) << c.request.substr(0, 60);
-    EXPECT_TRUE(session.output().starts_with(std::string(c.status_line) + "\r\n")) << session.output();
-    EXPECT_NE(session.output().find("Connection: close\r\n"), std::string::npos);
+    ASSERT_EQ(session.step(), Step::Failed);
+    const std::string& out = session.output();
+    EXPECT_TRUE(out.starts_with(std::string(c.status_line) + "\r\n")) << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(out.find("100 Continue"), std::string::npos);
+    session.receive(next);
     EXPECT_EQ(session.step(), Step::Failed);
   }
 }
@@ -232,10 +283,10 @@ TEST(Http1Session, RefusesWhatItCannotReadAndCloses) {
 TEST(Http1Session, RefusesAnOversizedBodyWith413AndEndsTheConnection) {
   const std::string big(MAX_REQUEST_BODY + 1, 'x');
   const std::string requests[] = {
-      "POST /start HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
-      "POST /start HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(big.size()) +
+      "POST /start HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+      "POST /start HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(big.size()) +
           "\r\n\r\n",
-      "POST /start HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
+      "POST /start HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
           big.substr(0, 0x10000) + "\r\n1\r\nx\r\n0\r\n\r\n",
   };
   for (const std::string& text : requests) {
@@ -247,7 +298,7 @@ TEST(Http1Session, RefusesAnOversizedBodyWith413AndEndsTheConnection) {
   }
 
   Http1Session exact;
-  exact.receive("POST /start HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(MAX_REQUEST_BODY) +
+  exact.receive("POST /start HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(MAX_REQUEST_BODY) +
                 "\r\n\r\n" + std::string(MAX_REQUEST_BODY, 'y'));
   ASSERT_EQ(exact.step(), Step::Request);
   EXPECT_EQ(exact.take_request().body.size(), MAX_REQUEST_BODY);
@@ -441,7 +492,7 @@ TEST(Http2Session, RefusesAnOversizedBodyWith413OnThatStreamOnly) {
   EXPECT_EQ(pair.bodies[logs], "logs");
 }
 
-TEST(Http2Session, ResetsAStreamWithTooLargeAHeaderList) {
+TEST(Http2Session, AnswersAStreamWithTooLargeAHeaderListWith431) {
   Http2Pair pair;
   const auto big = pair.request("GET", "/logs", nullptr, {{"x-big", std::string(MAX_REQUEST_HEAD, 'a')}});
   const auto small = pair.request("GET", "/logs");
@@ -449,8 +500,9 @@ TEST(Http2Session, ResetsAStreamWithTooLargeAHeaderList) {
   auto requests = pair.server.take_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].first, small);
+  EXPECT_EQ(pair.headers[big][":status"], "431");
+  EXPECT_EQ(pair.bodies[big], "request head too large");
   EXPECT_TRUE(pair.closed.count(big));
-  EXPECT_NE(pair.closed[big], 0u);
 }
 
 TEST(Http2Session, ShutsDownInTwoStepsAndFinishesOpenStreams) {
@@ -574,6 +626,7 @@ TEST(Http2Session, CarriesTheAuthorityAndOriginToTheCallerCheck) {
     std::optional<std::string> host;  // as handed out; nothing handed out when `refused`
     std::optional<std::string> origin;
     bool refused = false;
+    std::optional<std::string> sec_fetch_site = std::nullopt;
   };
   const Case cases[] = {
       {"authority", "localhost:47990", {{"origin", "app://shell"}}, "localhost:47990", "app://shell"},
@@ -581,6 +634,8 @@ TEST(Http2Session, CarriesTheAuthorityAndOriginToTheCallerCheck) {
       {"both the same", "127.0.0.1", {{"host", "127.0.0.1"}}, "127.0.0.1", std::nullopt},
       {"origins joined", "127.0.0.1", {{"origin", "app://shell"}, {"origin", "https://evil.example"}}, "127.0.0.1",
        "app://shell, https://evil.example"},
+      {"fetch sites joined", "127.0.0.1", {{"sec-fetch-site", "none"}, {"sec-fetch-site", "cross-site"}},
+       "127.0.0.1", std::nullopt, false, "none, cross-site"},
       // Which authority would the caller check weigh? Neither.
       {"host differs from authority", "127.0.0.1", {{"host", "evil.example"}}, std::nullopt, std::nullopt, true},
       {"two hosts", std::nullopt, {{"host", "127.0.0.1"}, {"host", "evil.example"}}, std::nullopt, std::nullopt,
@@ -606,6 +661,7 @@ TEST(Http2Session, CarriesTheAuthorityAndOriginToTheCallerCheck) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].second.host, c.host);
     EXPECT_EQ(requests[0].second.origin, c.origin);
+    EXPECT_EQ(requests[0].second.sec_fetch_site, c.sec_fetch_site);
   }
 }
 
