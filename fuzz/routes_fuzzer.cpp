@@ -2,9 +2,10 @@
 // operations, and checks what must hold for every reply.
 //
 // Input: method, request target and Content-Type, one per line; then any
-// number of lines "Host: <value>" or "Origin: <value>" (a second Origin line
-// is joined to the first with ", ", as the HTTP layer does); then the body,
-// everything after. An empty Content-Type line means no Content-Type header.
+// number of lines "Host: <value>", "Origin: <value>" or "Sec-Fetch-Site:
+// <value>" (a second Origin or Sec-Fetch-Site line is joined to the first
+// with ", ", as the HTTP layer does); then the body, everything after. An
+// empty Content-Type line means no Content-Type header.
 #include <boost/json.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,14 @@ std::string_view take_line(std::string_view& input) {
   return line;
 }
 
+void join(std::optional<std::string>& field, std::string_view value) {
+  if (field) {
+    field->append(", ").append(value);
+  } else {
+    field = std::string(value);
+  }
+}
+
 // The DOM reading of an accepted body must agree with what reached the Core.
 void check_accepted_body(const Request& request,
                          std::initializer_list<std::pair<std::string_view, std::string>> members) {
@@ -104,12 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       request.host = std::string(take_line(input));
     } else if (input.starts_with("Origin: ")) {
       input.remove_prefix(8);
-      const std::string_view origin = take_line(input);
-      if (request.origin) {
-        request.origin->append(", ").append(origin);
-      } else {
-        request.origin = std::string(origin);
-      }
+      join(request.origin, take_line(input));
+    } else if (input.starts_with("Sec-Fetch-Site: ")) {
+      input.remove_prefix(16);
+      join(request.sec_fetch_site, take_line(input));
     } else {
       break;
     }
@@ -120,17 +127,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Reply reply = handle_request_inline(request, core);
 
   // A refused caller reaches no route and no Core operation; a native client
-  // (no Origin) that names the loopback, or nothing, is never refused.
+  // (neither Origin nor Sec-Fetch-Site) that names the loopback, or nothing,
+  // is never refused.
   const bool refused = reply.status == 403;
   if (refused) {
     check(reply.body == to_json(ApiError::host_not_allowed()) || reply.body == to_json(ApiError::origin_not_allowed()));
     check(!core.start_address && !core.session_id && core.pings == 0);
     check(reply.header(HELPER_PROTOCOL_HEADER) == nullptr);
-    const bool loopback_host = !request.host || *request.host == "127.0.0.1:47990" || *request.host == "localhost";
-    check(request.origin || !loopback_host);
+    const bool loopback_host = !request.host || *request.host == "127.0.0.1:47990" || *request.host == "localhost" ||
+                               *request.host == "app.localhost:47990";
+    check(request.origin || request.sec_fetch_site || !loopback_host);
     return 0;
   }
   if (request.origin) check(*request.origin != "null" && request.origin->find(',') == std::string::npos);
+  // Without an Origin, a browser's word that another site asked is final.
+  if (!request.origin && request.sec_fetch_site) {
+    check(*request.sec_fetch_site != "cross-site" && *request.sec_fetch_site != "same-site");
+  }
 
   const std::string* content_type = reply.header("Content-Type");
   check(content_type != nullptr);

@@ -115,7 +115,9 @@ CoreOperations& system_core_operations() {
 }
 
 std::optional<Reply> refuse_caller(const Request& request, std::uint16_t port) {
-  if (auto refusal = check_local_caller(request.host, request.origin, port)) return error_response(*refusal);
+  if (auto refusal = check_local_caller(request.host, request.origin, request.sec_fetch_site, port)) {
+    return error_response(*refusal);
+  }
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_core.hpp"
+#include "service/hub/core/helper_log.hpp"
 
 namespace tessarn::hub {
 namespace {
@@ -132,72 +133,105 @@ constexpr std::string_view HOST_REFUSED =
 constexpr std::string_view ORIGIN_REFUSED =
     R"({"code":"originNotAllowed","message":"Helper does not answer requests from web pages"})";
 
+// An absent header.
+constexpr std::nullopt_t NONE = std::nullopt;
+
 struct CallerCase {
   std::optional<std::string> host;
   std::optional<std::string> origin;
+  std::optional<std::string> sec_fetch_site;
   std::string_view refusal;  // empty: the request reaches the routes
 };
 
 std::string describe(const CallerCase& c) {
-  return "Host " + c.host.value_or("(none)") + ", Origin " + c.origin.value_or("(none)");
+  return "Host " + c.host.value_or("(none)") + ", Origin " + c.origin.value_or("(none)") + ", Sec-Fetch-Site " +
+         c.sec_fetch_site.value_or("(none)");
 }
 
-// Runs a ping and a start without Content-Type (what a page's fetch with an
-// untyped body sends) under the given Host and Origin, and checks that a
-// refused caller reaches no route and no Core operation.
+// Sends a request to every route, and to a path that names none, under the
+// given Host, Origin and Sec-Fetch-Site. The start has no Content-Type
+// (what a page's fetch with an untyped body sends). A refused caller gets
+// the refusal everywhere and reaches no route and no Core operation, so
+// not even a ping that fails leaves its line in the log.
 void expect_caller(const CallerCase& c, std::uint16_t port = 47990) {
   SCOPED_TRACE(describe(c));
   FakeCore core;
   Request ping = request("GET", "/ping?coreSha256=abc");
   Request start = request("POST", "/start", std::nullopt, START_BODY);
-  for (Request* r : {&ping, &start}) {
+  Request stop = request("POST", "/stop", std::nullopt, R"({"sessionId":"0123456789abcdef0123456789abcdef"})");
+  Request logs = request("GET", "/logs");
+  Request nothing = request("GET", "/nothing");
+  for (Request* r : {&ping, &start, &stop, &logs, &nothing}) {
     r->host = c.host;
     r->origin = c.origin;
+    r->sec_fetch_site = c.sec_fetch_site;
   }
   const Reply ping_reply = handle_request_inline(ping, core, port);
   const Reply start_reply = handle_request_inline(start, core, port);
+  const Reply stop_reply = handle_request_inline(stop, core, port);
+  const Reply logs_reply = handle_request_inline(logs, core, port);
+  const Reply nothing_reply = handle_request_inline(nothing, core, port);
   if (!c.refusal.empty()) {
     // No route, so no protocol header even on the ping path.
-    expect_reply(ping_reply, 403, JSON, c.refusal, false);
-    expect_reply(start_reply, 403, JSON, c.refusal, false);
+    for (const Reply* reply : {&ping_reply, &start_reply, &stop_reply, &logs_reply, &nothing_reply}) {
+      expect_reply(*reply, 403, JSON, c.refusal, false);
+    }
     EXPECT_EQ(core.calls, 0);
     return;
   }
   expect_reply(ping_reply, 200, TEXT, "C:\\Helper\\TessarnHelper.exe", true);
   expect_reply(start_reply, 200, JSON, R"({"sessionId":"0123456789abcdef0123456789abcdef","pid":4242})", false);
-  EXPECT_EQ(core.calls, 2);
+  expect_reply(stop_reply, 200, JSON, R"({"sessionId":"0123456789abcdef0123456789abcdef","stopped":true})", false);
+  expect_reply(logs_reply, 200, TEXT, "first line\n\nlast line", false);
+  expect_reply(nothing_reply, 404, JSON, NOT_FOUND, false);
+  EXPECT_EQ(core.calls, 4);
 }
 
 TEST(RoutesTest, AnswersOnlyRequestsAddressedToTheLocalMachine) {
   const CallerCase cases[] = {
       // A native client may name no authority at all (HTTP/1.0).
-      {std::nullopt, std::nullopt, ""},
-      {"127.0.0.1", std::nullopt, ""},
-      {"127.0.0.1:47990", std::nullopt, ""},
-      {"localhost", std::nullopt, ""},
-      {"LocalHost:47990", std::nullopt, ""},
-      {"[::1]", std::nullopt, ""},
-      {"[::1]:47990", std::nullopt, ""},
+      {NONE, NONE, NONE, ""},
+      {"127.0.0.1", NONE, NONE, ""},
+      {"127.0.0.1:47990", NONE, NONE, ""},
+      {"localhost", NONE, NONE, ""},
+      {"LocalHost:47990", NONE, NONE, ""},
+      {"[::1]", NONE, NONE, ""},
+      {"[::1]:47990", NONE, NONE, ""},
+      // Names under .localhost reach only the loopback, whatever DNS says.
+      {"app.localhost", NONE, NONE, ""},
+      {"app.localhost:47990", NONE, NONE, ""},
+      {"My-App.LocalHost", NONE, NONE, ""},
+      {"a.b-2.localhost:47990", NONE, NONE, ""},
       // A rebound name, another port, or another spelling of the loopback.
-      {"evil.example", std::nullopt, HOST_REFUSED},
-      {"evil.example:47990", std::nullopt, HOST_REFUSED},
-      {"127.0.0.1:47991", std::nullopt, HOST_REFUSED},
-      {"localhost:80", std::nullopt, HOST_REFUSED},
-      {"localhost:", std::nullopt, HOST_REFUSED},
-      {"localhost:047990", std::nullopt, HOST_REFUSED},
-      {"localhost.", std::nullopt, HOST_REFUSED},
-      {"app.localhost", std::nullopt, HOST_REFUSED},
-      {"localhost.evil.example", std::nullopt, HOST_REFUSED},
-      {"127.0.0.2", std::nullopt, HOST_REFUSED},
-      {"127.1", std::nullopt, HOST_REFUSED},
-      {"::1", std::nullopt, HOST_REFUSED},
-      {"[::1", std::nullopt, HOST_REFUSED},
-      {"[0:0:0:0:0:0:0:1]", std::nullopt, HOST_REFUSED},
-      {"user@localhost", std::nullopt, HOST_REFUSED},
-      {"localhost, evil.example", std::nullopt, HOST_REFUSED},
-      {"", std::nullopt, HOST_REFUSED},
+      {"evil.example", NONE, NONE, HOST_REFUSED},
+      {"evil.example:47990", NONE, NONE, HOST_REFUSED},
+      {"127.0.0.1:47991", NONE, NONE, HOST_REFUSED},
+      {"localhost:80", NONE, NONE, HOST_REFUSED},
+      {"localhost:", NONE, NONE, HOST_REFUSED},
+      {"localhost:047990", NONE, NONE, HOST_REFUSED},
+      {"localhost.", NONE, NONE, HOST_REFUSED},
+      {"app.localhost:80", NONE, NONE, HOST_REFUSED},
+      {"app.localhost:", NONE, NONE, HOST_REFUSED},
+      {"app.localhost.", NONE, NONE, HOST_REFUSED},
+      {".localhost", NONE, NONE, HOST_REFUSED},
+      {"a..localhost", NONE, NONE, HOST_REFUSED},
+      {".app.localhost", NONE, NONE, HOST_REFUSED},
+      {"a_b.localhost", NONE, NONE, HOST_REFUSED},
+      {"evillocalhost", NONE, NONE, HOST_REFUSED},
+      {"app.localhost.evil.example", NONE, NONE, HOST_REFUSED},
+      {"user@app.localhost", NONE, NONE, HOST_REFUSED},
+      {"localhost.evil.example", NONE, NONE, HOST_REFUSED},
+      {"127.0.0.2", NONE, NONE, HOST_REFUSED},
+      {"127.1", NONE, NONE, HOST_REFUSED},
+      {"::1", NONE, NONE, HOST_REFUSED},
+      {"[::1", NONE, NONE, HOST_REFUSED},
+      {"[0:0:0:0:0:0:0:1]", NONE, NONE, HOST_REFUSED},
+      {"user@localhost", NONE, NONE, HOST_REFUSED},
+      {"localhost, evil.example", NONE, NONE, HOST_REFUSED},
+      {"", NONE, NONE, HOST_REFUSED},
       // The authority is checked first.
-      {"evil.example", "https://evil.example", HOST_REFUSED},
+      {"evil.example", "https://evil.example", NONE, HOST_REFUSED},
+      {"evil.example", NONE, "cross-site", HOST_REFUSED},
   };
   for (const CallerCase& c : cases) expect_caller(c);
 }
@@ -205,44 +239,152 @@ TEST(RoutesTest, AnswersOnlyRequestsAddressedToTheLocalMachine) {
 TEST(RoutesTest, DoesNotAnswerWebPages) {
   const CallerCase cases[] = {
       // Pages served from the local machine itself, on any port.
-      {"127.0.0.1", "http://localhost:5173", ""},
-      {"127.0.0.1", "https://127.0.0.1", ""},
-      {"127.0.0.1", "http://[::1]:8080", ""},
-      {"127.0.0.1", "HTTP://LOCALHOST", ""},
+      {"127.0.0.1", "http://localhost:5173", NONE, ""},
+      {"127.0.0.1", "https://127.0.0.1", NONE, ""},
+      {"127.0.0.1", "http://[::1]:8080", NONE, ""},
+      {"127.0.0.1", "HTTP://LOCALHOST", NONE, ""},
+      {"127.0.0.1", "http://localhost:1", NONE, ""},
+      {"127.0.0.1", "http://localhost:65535", NONE, ""},
+      {"127.0.0.1", "http://app-name.localhost", NONE, ""},
+      {"127.0.0.1", "https://a.b.localhost:8443", NONE, ""},
+      {"127.0.0.1", "http://App.LocalHost:5173", NONE, ""},
       // Desktop shells.
-      {"127.0.0.1", "app://tessarn", ""},
-      {"127.0.0.1", "tauri://localhost", ""},
-      {"localhost:47990", "file://", ""},
-      {std::nullopt, "vscode-webview://1234", ""},
+      {"127.0.0.1", "app://tessarn", NONE, ""},
+      {"127.0.0.1", "tauri://localhost", NONE, ""},
+      {"localhost:47990", "file://", NONE, ""},
+      {NONE, "vscode-webview://1234", NONE, ""},
       // Every other web origin, and the opaque one.
-      {"127.0.0.1", "https://evil.example", ORIGIN_REFUSED},
-      {"127.0.0.1", "http://evil.example:47990", ORIGIN_REFUSED},
-      {"127.0.0.1", "http://localhost.evil.example", ORIGIN_REFUSED},
-      {"127.0.0.1", "http://app.localhost", ORIGIN_REFUSED},
-      {"127.0.0.1", "null", ORIGIN_REFUSED},
-      {std::nullopt, "null", ORIGIN_REFUSED},
-      {"127.0.0.1", "ws://localhost", ORIGIN_REFUSED},
-      {"127.0.0.1", "wss://127.0.0.1:47990", ORIGIN_REFUSED},
+      {"127.0.0.1", "https://evil.example", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://evil.example:47990", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://localhost.evil.example", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://app.localhost.evil.example", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://evillocalhost", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "null", NONE, ORIGIN_REFUSED},
+      {NONE, "null", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "ws://localhost", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "wss://127.0.0.1:47990", NONE, ORIGIN_REFUSED},
+      // Browser extensions, whatever the vendor and letter case.
+      {"127.0.0.1", "chrome-extension://abcdefghijklmnopabcdefghijklmnop", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "moz-extension://0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "safari-web-extension://0B1C2D3E", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "ms-browser-extension://x", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "edge-extension://x", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "Chrome-Extension://abc", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "Edge-Extension://x", NONE, ORIGIN_REFUSED},
+      // The browser's own pages.
+      {"127.0.0.1", "chrome://settings", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "chrome-untrusted://print", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "chrome-search://local-ntp", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "edge://settings", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "brave://settings", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "opera://settings", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "devtools://devtools", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "view-source:http://localhost", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "isolated-app://aerugqztij5biqquuk3mfwpsaibuegaqcitgfchwuosuofdjabzqaaic", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "CHROME://settings", NONE, ORIGIN_REFUSED},
+      // Content a page made or opened, named by its pseudo-origin.
+      {"127.0.0.1", "about:blank", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "blob:http://localhost:5173/0b1c2d3e", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "data:text/html,x", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "javascript:void(0)", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "filesystem:http://localhost/temporary", NONE, ORIGIN_REFUSED},
       // Nothing that is not one origin.
-      {"127.0.0.1", "", ORIGIN_REFUSED},
-      {"127.0.0.1", "localhost", ORIGIN_REFUSED},
-      {"127.0.0.1", "http://localhost/", ORIGIN_REFUSED},
-      {"127.0.0.1", "http://user@localhost", ORIGIN_REFUSED},
-      {"127.0.0.1", "http://localhost:", ORIGIN_REFUSED},
-      {"127.0.0.1", "http://localhost:123456", ORIGIN_REFUSED},
-      {"127.0.0.1", "1app://shell", ORIGIN_REFUSED},
-      {"127.0.0.1", "app://shell\x7f", ORIGIN_REFUSED},
+      {"127.0.0.1", "", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "localhost", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://localhost/", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://app.localhost/x", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://app.localhost?x", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://user@localhost", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://user@app.localhost", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "https://:8443", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http:localhost", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://.localhost", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://a..b.localhost", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://a_b.localhost", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://app.localhost.", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://localhost:", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://localhost:0", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://localhost:65536", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://localhost:99999", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://localhost:123456", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://localhost:18446744073709551617", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://localhost:+1", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://localhost:-1", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://app.localhost:0x50", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "1app://shell", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "app://shell\x7f", NONE, ORIGIN_REFUSED},
       // Repeated Origin lines, joined: no single origin, whatever comes first.
-      {"127.0.0.1", "app://shell, https://evil.example", ORIGIN_REFUSED},
-      {"127.0.0.1", "http://localhost, http://localhost", ORIGIN_REFUSED},
+      {"127.0.0.1", "app://shell, https://evil.example", NONE, ORIGIN_REFUSED},
+      {"127.0.0.1", "http://localhost, http://localhost", NONE, ORIGIN_REFUSED},
   };
   for (const CallerCase& c : cases) expect_caller(c);
 }
 
+// Requests a browser makes without Origin (<img src=/ping?...>, <script
+// src>, navigations): Sec-Fetch-Site tells whether a page of another origin
+// asked. With an Origin, the Origin alone decides.
+TEST(RoutesTest, DoesNotAnswerWebPagesThatSendNoOrigin) {
+  const CallerCase cases[] = {
+      // Another site's page, or a page of the same site on another origin.
+      {"127.0.0.1:47990", NONE, "cross-site", ORIGIN_REFUSED},
+      {"127.0.0.1:47990", NONE, "same-site", ORIGIN_REFUSED},
+      {"localhost:47990", NONE, "Cross-Site", ORIGIN_REFUSED},
+      {NONE, NONE, "SAME-SITE", ORIGIN_REFUSED},
+      {"app.localhost:47990", NONE, "cross-site", ORIGIN_REFUSED},
+      // Repeated lines, joined: any member that names another site.
+      {"127.0.0.1", NONE, "same-origin, cross-site", ORIGIN_REFUSED},
+      {"127.0.0.1", NONE, "cross-site, none", ORIGIN_REFUSED},
+      {"127.0.0.1", NONE, "none,same-site", ORIGIN_REFUSED},
+      {"127.0.0.1", NONE, "same-origin,  Same-Site  ", ORIGIN_REFUSED},
+      {"127.0.0.1", NONE, "\tcross-site\t", ORIGIN_REFUSED},
+      // The helper's own pages, or what the user typed or bookmarked.
+      {"127.0.0.1:47990", NONE, "same-origin", ""},
+      {"127.0.0.1:47990", NONE, "none", ""},
+      {"127.0.0.1:47990", NONE, "None", ""},
+      {"127.0.0.1", NONE, "same-origin, none", ""},
+      {"127.0.0.1", NONE, "", ""},
+      // A desktop shell's web view sends its own origin, and "cross-site"
+      // since the helper is another site to it.
+      {"127.0.0.1:47990", "app://x", "cross-site", ""},
+      {"127.0.0.1:47990", "tauri://localhost", "cross-site", ""},
+      {"127.0.0.1:47990", "http://localhost:5173", "same-site", ""},
+      {"127.0.0.1:47990", "http://app-name.localhost", "cross-site", ""},
+      // And a web origin stays refused whatever the browser says of it.
+      {"127.0.0.1:47990", "https://evil.example", "same-origin", ORIGIN_REFUSED},
+      {"127.0.0.1:47990", "chrome-extension://abc", "none", ORIGIN_REFUSED},
+      {"127.0.0.1:47990", "null", "cross-site", ORIGIN_REFUSED},
+  };
+  for (const CallerCase& c : cases) expect_caller(c);
+}
+
+// A page's <img src="http://127.0.0.1:47990/ping?coreSha256=x">, against the
+// real Core operations: refused, its digest mismatch writes nothing to the
+// log ring a page could otherwise fill; the same GET from the helper's own
+// origin shows the line it would have written.
+TEST(RoutesTest, APageImageProbeLeavesNoLogLine) {
+  Request probe = request("GET", "/ping?coreSha256=x");
+  probe.host = "127.0.0.1:47990";
+  probe.sec_fetch_site = "cross-site";
+  push_line("before the probe");
+  expect_reply(handle_request_inline(probe, system_core_operations()), 403, JSON, ORIGIN_REFUSED, false);
+  EXPECT_TRUE(snapshot_text().ends_with("before the probe"));
+
+  probe.sec_fetch_site = "same-origin";
+  expect_reply(handle_request_inline(probe, system_core_operations()), 409, JSON,
+               R"({"code":"coreSha256Mismatch","message":"Core SHA256 mismatch"})", true);
+  EXPECT_TRUE(snapshot_text().ends_with("before the probe\nHelper ping rejected a Core SHA256 mismatch"));
+}
+
 TEST(RoutesTest, TheHostMayNameOnlyThePortServed) {
-  expect_caller({"localhost:50000", std::nullopt, ""}, 50000);
-  expect_caller({"localhost:47990", std::nullopt, HOST_REFUSED}, 50000);
-  expect_caller({"localhost", std::nullopt, ""}, 50000);
+  const std::pair<CallerCase, std::uint16_t> cases[] = {
+      {{"localhost:50000", NONE, NONE, ""}, 50000},
+      {{"localhost:47990", NONE, NONE, HOST_REFUSED}, 50000},
+      {{"localhost", NONE, NONE, ""}, 50000},
+      {{"app.localhost:50000", NONE, NONE, ""}, 50000},
+      {{"app.localhost:47990", NONE, NONE, HOST_REFUSED}, 50000},
+  };
+  for (const auto& [c, port] : cases) expect_caller(c, port);
 }
 
 TEST(RoutesTest, PingPassesTheQueryValue) {
