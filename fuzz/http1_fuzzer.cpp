@@ -65,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case http::Http1Session::Step::Request: {
         const Request request = session.take_request();
         check(request.body.size() <= http::MAX_REQUEST_BODY);
+        // A caller the routes refuse was answered from its head already.
+        check(!refuse_caller(request));
         const Reply reply = handle_request_inline(request, core);
         const bool keep = session.reply(reply, false);
         check(session.output().starts_with("HTTP/1.1 "));

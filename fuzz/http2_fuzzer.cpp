@@ -4,7 +4,9 @@
 //
 // Input: the first byte chooses the piece size (1 to 256) and, when its top
 // bit is set, starts the graceful shutdown halfway; the rest is what the
-// client sends after the preface.
+// client sends after the preface. The session's clock moves on by a second
+// a piece, and streams past their deadlines are reset as the connection
+// would reset them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,8 +14,8 @@
 #include <string_view>
 
 #include "service/hub/api/routes.hpp"
-#include "service/hub/transport/http1.hpp"
 #include "service/hub/transport/http2.hpp"
+#include "service/hub/transport/request_head.hpp"
 
 namespace {
 
@@ -46,12 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::size_t halfway = input.size() / 2;
   FakeCore core;
-  http::Http2Session session;
+  detail::TimePoint now{};
+  http::Http2Session session([&now] { return now; });
+  detail::StopBound stop;
   std::string out;
   bool usable = session.receive(http::HTTP2_PREFACE);
   check(usable);
   while (usable && !input.empty()) {
-    if (shutdown && input.size() <= halfway) session.begin_shutdown();
+    if (shutdown && input.size() <= halfway) {
+      session.begin_shutdown();
+      stop.begin(now);
+    }
     const std::string_view chunk = input.substr(0, piece);
     input.remove_prefix(chunk.size());
     usable = session.receive(chunk);
@@ -63,6 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       session.reply(stream, handle_request_inline(request, core));
     }
     check(session.open_streams() <= 2 * http::HTTP2_MAX_CONCURRENT_STREAMS);
+    now += std::chrono::seconds(1);
+    const detail::TimePoint due = session.next_deadline(stop);
+    const std::size_t expired = session.expire(now, stop);
+    // A stream is reset only when its deadline has passed, and once due, it is.
+    check((expired != 0) == (due <= now));
+    check(session.next_deadline(stop) > now);
     out.clear();
     if (!session.produce(out, 64 * 1024)) break;
     check(out.size() < 64 * 1024 + 32 * 1024);

@@ -63,7 +63,7 @@ function responseFor(method, target, status, contentType) {
   if (status === 403) return shared.Forbidden;
   if (status === 404 && !pathItem) return shared.NotFound;
   if (status === 405 && pathItem && !operation) return shared.MethodNotAllowed;
-  if ([400, 413, 431, 505].includes(status) && contentType?.startsWith('text/plain')) return shared.HttpLayerRefusal;
+  if ([400, 408, 413, 431, 505].includes(status) && contentType?.startsWith('text/plain')) return shared.HttpLayerRefusal;
   return null;
 }
 

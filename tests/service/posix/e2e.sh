@@ -229,6 +229,23 @@ if [ "$mode" = service ]; then
     caller "$protocol desktop shell" 200 "" "${how[@]}" -H 'Origin: tauri://localhost' "$base/logs"
     caller "$protocol page on this machine" 200 "" "${how[@]}" -H 'Origin: http://localhost:5173' "$base/logs"
 
+    # What a page can make the browser send without an Origin (an image, a
+    # script, a navigation) carries Sec-Fetch-Site; browser content that is
+    # not a desktop shell, and malformed origins, are refused too.
+    caller "$protocol image from another site" 403 "$origin_refused" "${how[@]}" -H 'Sec-Fetch-Site: cross-site' \
+      -H 'Sec-Fetch-Mode: no-cors' "$base/ping?coreSha256=$digest"
+    caller "$protocol navigation from a sibling site" 403 "$origin_refused" "${how[@]}" \
+      -H 'Sec-Fetch-Site: same-site' -H 'Sec-Fetch-Mode: navigate' "$base/logs"
+    caller "$protocol typed into the address bar" 200 "" "${how[@]}" -H 'Sec-Fetch-Site: none' "$base/logs"
+    caller "$protocol shell fetch across sites" 200 "" "${how[@]}" -H 'Origin: app://shell' \
+      -H 'Sec-Fetch-Site: cross-site' "$base/logs"
+    for origin in chrome-extension://abcdefghijklmnop moz-extension://1234 chrome://settings about:blank \
+                  'blob:https://evil.example' http://localhost:0 http://localhost:99999; do
+      caller "$protocol Origin $origin" 403 "$origin_refused" "${how[@]}" -H "Origin: $origin" "$base/logs"
+    done
+    caller "$protocol web-view shell under .localhost" 200 "" "${how[@]}" -H 'Origin: http://app-name.localhost' \
+      -H 'Host: app-name.localhost:47990' "$base/logs"
+
     # What a page's fetch with an untyped body sends: no Content-Type, so no
     # preflight. It must leave no Core behind.
     before=$(core_lines)
@@ -247,6 +264,52 @@ if [ "$mode" = service ]; then
   done
 fi
 # ---------------------------------------------------------------------------
+
+# ---------------------------------------------------------------------------
+# HTTP/1.1 framing, byte for byte. raw <bytes>: what the helper sends back
+# before it closes the connection (bounded: a connection left open ends the
+# read after 3 s).
+raw() {
+  python3 - "$port" "$1" <<'PY'
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(sys.argv[2].encode().decode("unicode_escape").encode("latin-1"))
+s.settimeout(3)
+got = b""
+try:
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+except socket.timeout:
+    got += b"\n[still open]"
+sys.stdout.write(got.decode("latin-1"))
+PY
+}
+second='GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'
+for coding in identity gzip xchunked 'chunked, gzip'; do
+  got=$(raw "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: $coding\r\n\r\n$second")
+  case "$got" in
+    "HTTP/1.1 400 Bad Request"*) ;;
+    *) fail "Transfer-Encoding $coding: $(head -n 1 <<<"$got")" ;;
+  esac
+  [ "$(grep -c '^HTTP/1.1 ' <<<"$got")" = 1 ] || fail "Transfer-Encoding $coding: the body was read as a request"
+  grep -q 'still open' <<<"$got" && fail "Transfer-Encoding $coding: the connection stayed open"
+done
+got=$(raw "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2;e=$(printf 'x%.0s' $(seq 1 70000))\r\n{}\r\n0\r\n\r\n")
+[[ $got == "HTTP/1.1 413 Payload Too Large"* ]] || fail "chunk extensions past the body limit: $(head -n 1 <<<"$got")"
+caller "absolute-form target" 200 "" --request-target "http://127.0.0.1:$port/logs" "$base/logs"
+caller "absolute-form target on a rebound name" 403 "$host_refused" \
+  --request-target "http://evil.example:$port/logs" "$base/logs"
+# A web page's start that waits for 100 Continue: refused at once, no 100, and
+# the connection closes without waiting for the body.
+got=$(raw "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\nExpect: 100-continue\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n")
+[[ $got == "HTTP/1.1 403 Forbidden"* ]] || fail "early refusal: $(head -n 1 <<<"$got")"
+grep -q '100 Continue' <<<"$got" && fail "early refusal: a 100 Continue went first"
+grep -q 'still open' <<<"$got" && fail "early refusal: the connection waited for the body"
+caller "h2 header list over the limit" 431 "request head too large" --http2-prior-knowledge \
+  -H "X-Big: $(printf 'a%.0s' $(seq 1 17000))" "$base/logs"
 
 # The port is taken: a second helper fails at once with status 1 and says why.
 # Bounded: a second helper that did bind would otherwise serve until the test times out.
@@ -270,11 +333,11 @@ last_pid=$(sed -n '4,$p' "$work/reply" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p')
 python3 "$(dirname "$0")/../stalled_clients.py" --port "$port" --hold 60 --expect-stop >"$work/stalled" 2>&1 &
 stalled_pid=$!
 for _ in $(seq 1 100); do
-  grep -q '^stalled clients ready$' "$work/stalled" && break
+  grep -qs '^stalled clients ready$' "$work/stalled" && break
   kill -0 "$stalled_pid" 2>/dev/null || break
   sleep 0.1
 done
-grep -q '^stalled clients ready$' "$work/stalled" || fail "stalled clients: $(cat "$work/stalled")"
+grep -qs '^stalled clients ready$' "$work/stalled" || fail "stalled clients: $(cat "$work/stalled")"
 for protocol in h1 h2; do
   request "$protocol" GET /logs
   [ "$(head -n 1 "$work/reply")" = 200 ] || fail "$protocol logs beside stalled clients: $(cat "$work/reply")"

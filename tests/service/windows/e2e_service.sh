@@ -318,11 +318,11 @@ start_core h2
 python3 "$(dirname "$0")/../stalled_clients.py" --port "$port" --hold 60 --expect-stop >"$work/stalled" 2>&1 &
 stalled_pid=$!
 for _ in $(seq 1 100); do
-  grep -q '^stalled clients ready$' "$work/stalled" && break
+  grep -qs '^stalled clients ready$' "$work/stalled" && break
   kill -0 "$stalled_pid" 2>/dev/null || break
   sleep 0.1
 done
-grep -q '^stalled clients ready$' "$work/stalled" || fail "stalled clients: $(cat "$work/stalled")"
+grep -qs '^stalled clients ready$' "$work/stalled" || fail "stalled clients: $(cat "$work/stalled")"
 for protocol in h1 h2; do
   request "$protocol" GET /logs
   [ "$(cat "$work/status")" = 200 ] || fail "$protocol logs beside stalled clients: status $(cat "$work/status")"
