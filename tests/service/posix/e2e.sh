@@ -17,9 +17,10 @@ base="http://127.0.0.1:$port"
 work=$(mktemp -d)
 # shellcheck source=tests/openapi/kept_replies.sh
 . "$(dirname "$0")/../../openapi/kept_replies.sh"
+# shellcheck source=tests/service/stalled_clients.sh
+. "$(dirname "$0")/../stalled_clients.sh"
 failures=0
 server_pid=
-stalled_pid=
 
 cleanup() {
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
@@ -330,14 +331,7 @@ expected="Error: bind helper server: error creating server listener: Address alr
 request h1 POST "/start" "{\"address\":\"$address\",\"sessionId\":\"$session\"}"
 [ "$(head -n 1 "$work/reply")" = 200 ] || fail "start before stop: $(cat "$work/reply")"
 last_pid=$(sed -n '4,$p' "$work/reply" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p')
-python3 "$(dirname "$0")/../stalled_clients.py" --port "$port" --hold 60 --expect-stop >"$work/stalled" 2>&1 &
-stalled_pid=$!
-for _ in $(seq 1 100); do
-  grep -qs '^stalled clients ready$' "$work/stalled" && break
-  kill -0 "$stalled_pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -qs '^stalled clients ready$' "$work/stalled" || fail "stalled clients: $(cat "$work/stalled")"
+start_stalled_clients
 for protocol in h1 h2; do
   request "$protocol" GET /logs
   [ "$(head -n 1 "$work/reply")" = 200 ] || fail "$protocol logs beside stalled clients: $(cat "$work/reply")"
@@ -366,21 +360,7 @@ if [ -n "$last_pid" ] && kill -0 "$last_pid" 2>/dev/null; then
 fi
 curl -s -o /dev/null "$base/logs" && fail "still answering after the stop"
 
-# The helper gone, every stalled client has seen its connection end, each as
-# a stop must end it (the script's own check: 408, RST_STREAM and GOAWAY, the
-# one at rest first).
-for _ in $(seq 1 50); do
-  kill -0 "$stalled_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$stalled_pid" 2>/dev/null; then
-  fail "stalled clients: connections left open after the stop: $(cat "$work/stalled")"
-  kill "$stalled_pid"
-  wait "$stalled_pid"
-elif ! wait "$stalled_pid"; then
-  fail "stalled clients at the stop: $(cat "$work/stalled")"
-fi
-stalled_pid=
+finish_stalled_clients
 
 check_kept_replies || fail "replies that docs/openapi.yaml does not describe"
 echo "SIGTERM to exit, with stalled clients and a Core running: ${stop_ms:-?} ms"

@@ -22,7 +22,6 @@ address='\\\\.\\pipe\\TessarnCore_'$session
 failures=0
 holder_pid=
 slow_pid=
-stalled_pid=
 
 fail() {
   echo "FAIL: $*" >&2
@@ -36,6 +35,8 @@ done
 work=$(mktemp -d)
 # shellcheck source=tests/openapi/kept_replies.sh
 . "$(dirname "$0")/../../openapi/kept_replies.sh"
+# shellcheck source=tests/service/stalled_clients.sh
+. "$(dirname "$0")/../stalled_clients.sh"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 cleanup() {
@@ -315,14 +316,7 @@ expect_field "timed stop" win32_exit_code 0
 wine net start "$service" </dev/null >/dev/null 2>&1
 wait_for_state 4 || fail "net start again: state $(field state)"
 start_core h2
-python3 "$(dirname "$0")/../stalled_clients.py" --port "$port" --hold 60 --expect-stop >"$work/stalled" 2>&1 &
-stalled_pid=$!
-for _ in $(seq 1 100); do
-  grep -qs '^stalled clients ready$' "$work/stalled" && break
-  kill -0 "$stalled_pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -qs '^stalled clients ready$' "$work/stalled" || fail "stalled clients: $(cat "$work/stalled")"
+start_stalled_clients
 for protocol in h1 h2; do
   request "$protocol" GET /logs
   [ "$(cat "$work/status")" = 200 ] || fail "$protocol logs beside stalled clients: status $(cat "$work/status")"
@@ -341,18 +335,7 @@ expect_field "stop with stalled clients" win32_exit_code 0
 [ -n "$core_pid" ] && expect_ended "stop with stalled clients: the Core" "$core_pid"
 # shellcheck disable=SC2086
 expect_ended "stop with stalled clients: the service" $stalled_helpers
-for _ in $(seq 1 50); do
-  kill -0 "$stalled_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$stalled_pid" 2>/dev/null; then
-  fail "stalled clients: connections left open after the stop: $(cat "$work/stalled")"
-  kill "$stalled_pid"
-  wait "$stalled_pid"
-elif ! wait "$stalled_pid"; then
-  fail "stalled clients at the stop: $(cat "$work/stalled")"
-fi
-stalled_pid=
+finish_stalled_clients
 
 # --- Port taken: the service stops with exit code 1, and install says so.
 python3 -c '

@@ -26,26 +26,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::deferred);
 
 }  // namespace
 
-std::string_view state_name(ConnectionState state) {
-  switch (state) {
-    case ConnectionState::Idle:
-      return "idle";
-    case ConnectionState::AwaitingHead:
-      return "awaiting head";
-    case ConnectionState::ReceivingBody:
-      return "receiving body";
-    case ConnectionState::Dispatched:
-      return "dispatched";
-    case ConnectionState::Replying:
-      return "replying";
-    case ConnectionState::Lingering:
-      return "lingering";
-    case ConnectionState::Closed:
-      return "closed";
-  }
-  return "unknown";
-}
-
 Connection::Connection(tcp::socket socket, ServerContext& context)
     : socket_(std::move(socket)),
       context_(context),
@@ -64,10 +44,16 @@ void Connection::start() {
 }
 
 void Connection::enter(ConnectionState state) {
-  if (state_.load(std::memory_order_relaxed) != state) {
-    state_.store(state, std::memory_order_relaxed);
-    state_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  if (state_.load(std::memory_order_relaxed) == state) {
+    rearm();
+    return;
   }
+  state_.store(state, std::memory_order_relaxed);
+  // Only a wait on the client is timed from its start, and only such a wait
+  // can bring the deadline sooner: the server's own states skip the clock
+  // and the timer, two of the three steps of every request.
+  if (state == ConnectionState::Dispatched || state == ConnectionState::Replying) return;
+  state_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   rearm();
 }
 

@@ -76,7 +76,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // one that may give way to a new client; true when it did.
   bool shed();
 
-  // Read from any thread: the shedding ranks connections by them.
+  // Read from any thread: the shedding ranks connections by them. The time
+  // is when the current wait on the client began; the server's own states
+  // (Dispatched, Replying) keep the one before them.
   ConnectionState state() const { return state_.load(std::memory_order_relaxed); }
   TimePoint state_since() const {
     return TimePoint(Clock::duration(state_since_.load(std::memory_order_relaxed)));

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 namespace tessarn::hub::detail {
 
@@ -56,8 +55,6 @@ enum class ConnectionState : std::uint8_t {
   Lingering,      // the last bytes are sent; the client's leftovers are dropped
   Closed,
 };
-
-std::string_view state_name(ConnectionState state);
 
 // Shed under descriptor pressure, in this order; the rest never are.
 constexpr std::optional<int> shed_rank(ConnectionState state) {

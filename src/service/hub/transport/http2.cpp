@@ -313,39 +313,24 @@ void Http2Session::reply(std::int32_t stream_id, Reply reply) {
 
 detail::ConnectionState Http2Session::state() const {
   using detail::ConnectionState;
+  // A stream the server works on outweighs one whose reply is being taken,
+  // which outweighs one still arriving.
   ConnectionState state = ConnectionState::Idle;
-  // Ordered from the least to the most demanding.
-  const auto rank = [](ConnectionState s) {
-    switch (s) {
-      case ConnectionState::Idle:
-        return 0;
-      case ConnectionState::AwaitingHead:
-        return 1;
-      case ConnectionState::ReceivingBody:
-        return 2;
-      case ConnectionState::Replying:
-        return 3;
-      default:
-        return 4;
-    }
-  };
   for (const auto& [id, stream] : streams_) {
     if (stream->expired) continue;
-    ConnectionState of_stream = ConnectionState::Dispatched;
     switch (stream->phase) {
-      case Stream::Phase::Head:
-        of_stream = ConnectionState::AwaitingHead;
-        break;
-      case Stream::Phase::Body:
-        of_stream = ConnectionState::ReceivingBody;
-        break;
       case Stream::Phase::Dispatched:
         return ConnectionState::Dispatched;
       case Stream::Phase::Replying:
-        of_stream = ConnectionState::Replying;
+        state = ConnectionState::Replying;
+        break;
+      case Stream::Phase::Body:
+        if (state != ConnectionState::Replying) state = ConnectionState::ReceivingBody;
+        break;
+      case Stream::Phase::Head:
+        if (state == ConnectionState::Idle) state = ConnectionState::AwaitingHead;
         break;
     }
-    if (rank(of_stream) > rank(state)) state = of_stream;
   }
   return state;
 }

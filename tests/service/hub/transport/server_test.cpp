@@ -755,6 +755,28 @@ bool closed_by_server(int fd) {
   return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
+// Takes every descriptor the process has left below the highest of `owned`,
+// so that the server's accept finds none either, then asks for the logs on
+// `newcomer` and returns the reply. Everything is given back before it returns.
+std::string request_with_no_descriptor_left(std::uint16_t port, int newcomer, const std::vector<int>& owned) {
+  rlimit saved{};
+  if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return "(getrlimit failed)";
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(*std::ranges::max_element(owned)) + 1;
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) return "(setrlimit failed)";
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  std::string reply = errno == EMFILE ? "" : "(descriptors left over)";
+  const std::string request = "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (reply.empty() && connect_blocking(port, newcomer, 5s) == 0 &&
+      send(newcomer, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    reply = read_reply(newcomer);
+  }
+  for (const int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  return reply;
+}
+
 // A few hundred idle clients must not lock everyone out: when accept finds
 // no descriptor, the server closes idle persistent connections, then those
 // that have waited longest for a request head, and takes the new client.
@@ -802,22 +824,7 @@ TEST(Server, MakesRoomForANewClientWhenOutOfDescriptors) {
   // next request; give the last one that moment.
   std::this_thread::sleep_for(100ms);
 
-  // Not one descriptor left in the process, for the server's accept either.
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(*std::ranges::max_element(owned)) + 1;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
-
-  ASSERT_EQ(connect_blocking(run.port(), newcomer, 5s), 0);
-  const std::string request = "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(send(newcomer, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  const std::string reply = read_reply(newcomer);
-  for (const int fd : fillers) close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  const std::string reply = request_with_no_descriptor_left(run.port(), newcomer, owned);
 
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
   EXPECT_TRUE(run.saw("accept failed")) << "the newcomer came in without the server running out";
@@ -881,21 +888,7 @@ TEST(Server, MakesRoomByClosingStalledRequestsWhenOutOfDescriptors) {
   ASSERT_GE(newcomer, 0);
   owned.push_back(newcomer);
 
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(*std::ranges::max_element(owned)) + 1;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
-
-  ASSERT_EQ(connect_blocking(run.port(), newcomer, 5s), 0);
-  const std::string request = "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(send(newcomer, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  const std::string reply = read_reply(newcomer);
-  for (const int fd : fillers) close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  const std::string reply = request_with_no_descriptor_left(run.port(), newcomer, owned);
 
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
   EXPECT_TRUE(run.saw("accept failed"));
