@@ -110,7 +110,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [this](const boost::system::error_code& ec, std::size_t written) -> std::size_t {
           if (ec) return 0;
           note_write_progress(written);
-          return boost::asio::detail::default_max_transfer_size;
+          return WRITE_STEP;
         },
         boost::asio::deferred([this, &out](boost::system::error_code ec, std::size_t) {
           end_write();
@@ -131,6 +131,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void abort();
 
  private:
+  // The most one write of send() hands the socket, so that the progress
+  // deadline moves with every part the client takes.
+  static constexpr std::size_t WRITE_STEP = 64 * 1024;
+
   boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
   boost::asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
   TimePoint next_deadline() const;
