@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/http_text.hpp"
 #include "base/text.hpp"
 
 namespace tessarn::hub {
@@ -162,9 +163,7 @@ bool names_another_site(std::string_view sec_fetch_site) {
   // member that says so is taken at its word, wherever it stands.
   while (true) {
     const std::size_t comma = sec_fetch_site.find(',');
-    std::string_view member = sec_fetch_site.substr(0, comma);
-    while (member.starts_with(' ') || member.starts_with('\t')) member.remove_prefix(1);
-    while (member.ends_with(' ') || member.ends_with('\t')) member.remove_suffix(1);
+    const std::string_view member = trim_optional_whitespace(sec_fetch_site.substr(0, comma));
     if (ascii_iequals(member, "cross-site") || ascii_iequals(member, "same-site")) return true;
     if (comma == std::string_view::npos) return false;
     sec_fetch_site.remove_prefix(comma + 1);

@@ -9,6 +9,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/optional.hpp>
 
+#include "base/http_text.hpp"
 #include "base/text.hpp"
 
 namespace tessarn::hub::http {
@@ -156,12 +157,10 @@ class Http1Session::Parser final : public bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   static bool ends_with_chunked(beast::string_view value) {
-    std::string_view codings(value.data(), value.size());
-    while (!codings.empty() && (codings.back() == ' ' || codings.back() == '\t')) codings.remove_suffix(1);
+    const std::string_view codings(value.data(), value.size());
     const std::size_t comma = codings.rfind(',');
-    std::string_view last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-    return ascii_iequals(last, "chunked");
+    const std::string_view last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
+    return ascii_iequals(trim_optional_whitespace(last), "chunked");
   }
 
   static void check(bool sound, error_code& ec) {
