@@ -9,18 +9,6 @@ namespace {
 
 bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
 
-// Lines of `text` split at line feeds; a text ending in a line feed has an
-// empty last line, so the report shows that the break was there.
-template <class Visit>
-void for_each_line(std::string_view text, Visit visit) {
-  for (;;) {
-    const std::size_t end = text.find('\n');
-    visit(text.substr(0, end));
-    if (end == std::string_view::npos) return;
-    text.remove_prefix(end + 1);
-  }
-}
-
 }  // namespace
 
 std::vector<std::u16string> split_command_line(std::u16string_view line) {
@@ -100,34 +88,4 @@ Result<HelperCommand> parse_helper_command(std::span<const std::string> argument
   if (arguments.size() > 1) return fail(Error("helper accepts at most one command"));
   return command;
 }
-
-std::string failure_report(const Error& error) {
-  std::string report = "Error: " + error.message();
-  if (const Error* first = error.cause(); first != nullptr) {
-    report += "\n\nCaused by:";
-    const bool numbered = first->cause() != nullptr;
-    int index = 0;
-    for (const Error* cause = first; cause != nullptr; cause = cause->cause(), ++index) {
-      bool first_line = true;
-      for_each_line(cause->message(), [&](std::string_view line) {
-        report += '\n';
-        if (!numbered) {
-          report += "    ";
-        } else if (first_line) {
-          const std::string number = std::to_string(index);
-          if (number.size() < 5) report.append(5 - number.size(), ' ');
-          report += number;
-          report += ": ";
-        } else {
-          report += "       ";
-        }
-        report += line;
-        first_line = false;
-      });
-    }
-  }
-  report += '\n';
-  return report;
-}
-
 }  // namespace tessarn

@@ -1,5 +1,5 @@
 // The process entry's platform-independent half: splitting the command line,
-// choosing the command, and the failure report a failed command prints.
+// choosing the command.
 #pragma once
 
 #include <span>
@@ -25,9 +25,5 @@ std::vector<std::string> helper_arguments(std::u16string_view command_line);
 
 // Chooses the command from the arguments that follow the program path.
 [[nodiscard]] Result<HelperCommand> parse_helper_command(std::span<const std::string> arguments);
-
-// The text a failed command writes to standard error: "Error: " and the top
-// message, then the chain of causes; ends with one line feed.
-std::string failure_report(const Error& error);
 
 }  // namespace tessarn

@@ -47,6 +47,11 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
+// The text of a failure for a person to read (a failed command's standard
+// error, the journal, the Windows event log): "Error: " and the top message,
+// then the chain of causes; ends with one line feed.
+std::string failure_report(const Error& error);
+
 // "<system message> (os error <code>)": FormatMessageW on Windows, strerror on POSIX.
 std::string os_error_text(std::uint32_t code);
 

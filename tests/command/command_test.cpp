@@ -112,46 +112,5 @@ TEST(ParseHelperCommand, WordsCountAndOrderOfChecks) {
   }
 }
 
-Error chain(std::vector<std::string> messages) {
-  Error error(messages.back());
-  for (auto it = messages.rbegin() + 1; it != messages.rend(); ++it) error = std::move(error).context(*it);
-  return error;
-}
-
-TEST(FailureReport, Layout) {
-  struct Case {
-    std::vector<std::string> chain;
-    std::string report;
-  };
-  const Case cases[] = {
-      {{"unknown helper command: start"}, "Error: unknown helper command: start\n"},
-      {{"IO error in winapi call", "The service process could not connect (os error 1063)"},
-       "Error: IO error in winapi call\n\nCaused by:\n    The service process could not connect (os error 1063)\n"},
-      {{"create helper service", "IO error in winapi call", "Access is denied. (os error 5)"},
-       "Error: create helper service\n\nCaused by:\n"
-       "    0: IO error in winapi call\n"
-       "    1: Access is denied. (os error 5)\n"},
-      // The top message is printed unchanged, line feeds and all.
-      {{"top\n  second"}, "Error: top\n  second\n"},
-      {{"top\nline", "one\ntwo\n"}, "Error: top\nline\n\nCaused by:\n    one\n    two\n    \n"},
-      {{"top", "a\nb", "c"}, "Error: top\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(failure_report(chain(c.chain)), c.report);
-}
-
-TEST(FailureReport, IndexIsRightAlignedInFiveCharacters) {
-  std::vector<std::string> messages{"top"};
-  for (int i = 0; i < 11; ++i) messages.push_back("cause " + std::to_string(i));
-  const std::string report = failure_report(chain(messages));
-  EXPECT_THAT(report, testing::StartsWith("Error: top\n\nCaused by:\n    0: cause 0\n    1: cause 1\n"));
-  EXPECT_THAT(report, testing::EndsWith("\n    9: cause 9\n   10: cause 10\n"));
-}
-
-TEST(FailureReport, WinapiErrorOfTheDispatcher) {
-  const Error error = Error::winapi(1063);
-  EXPECT_EQ(failure_report(error),
-            "Error: IO error in winapi call\n\nCaused by:\n    " + os_error_text(1063) + "\n");
-}
-
 }  // namespace
 }  // namespace tessarn

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/error.hpp"
 #include "base/standard_error.hpp"
 #include "base/unique_handle.hpp"
 #include "service/hub/core/descriptor_limit.hpp"
@@ -105,6 +106,7 @@ Result<void> run_service() {
             return Result<void>{};
           },
       .on_stop_requested = [] { notify_service_manager("STOPPING=1"); },
+      .on_core_release_failed = [](const Error& error) { write_to_standard_error(failure_report(error)); },
   };
   auto [setter, waiter] = hub::StopSignal::create();
   StopSignalThread signals(std::move(setter));

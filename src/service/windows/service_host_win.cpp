@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
+#include "base/unique_handle.hpp"
 #include "service/service_host.hpp"
 #include "service/windows/service_main.hpp"
 #include "service/windows/service_manager.hpp"
@@ -20,6 +22,18 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t));
 // The dispatcher table and the handler registration want a mutable name.
 wchar_t SERVICE_NAME[] = L"TessarnHelperService";
 static_assert(std::u16string_view(u"TessarnHelperService") == HELPER_SERVICE_NAME);
+
+struct EventSourceTraits {
+  using Native = HANDLE;
+  static Native invalid() noexcept { return nullptr; }
+  static bool is_valid(Native h) noexcept { return h != nullptr; }
+  static void close(Native h) noexcept { DeregisterEventSource(h); }
+};
+
+// Event IDs of the Application log entries; no message file is registered,
+// so Event Viewer shows the report itself as the entry's text.
+constexpr DWORD EVENT_SERVICE_FAILED = 1;
+constexpr DWORD EVENT_CORE_NOT_RELEASED = 2;
 
 DWORD WINAPI helper_control_handler(DWORD control, DWORD /*event_type*/, void* /*event_data*/, void* context) {
   return handle_service_control(control, *static_cast<const ServiceControlContext*>(context));
@@ -47,6 +61,28 @@ class Advapi32ServiceHost final : public ServiceHostApi {
     status.dwWaitHint = report.wait_hint_ms;
     if (!SetServiceStatus(status_handle_, &status)) return fail(Error::winapi(GetLastError()));
     return {};
+  }
+
+  void write_event(EventKind kind, const std::string& text) noexcept override {
+    try {
+      const UniqueHandle<EventSourceTraits> source(RegisterEventSourceW(nullptr, SERVICE_NAME));
+      if (!source) return;
+      // Event Viewer breaks lines at CR LF.
+      std::string lines;
+      for (char c : text) {
+        if (c == '\n') lines += '\r';
+        lines += c;
+      }
+      const std::u16string wide = utf8_to_utf16(lines);
+      const wchar_t* strings[] = {reinterpret_cast<const wchar_t*>(wide.c_str())};
+      const bool error = kind == EventKind::Error;
+      ignore_result(ReportEventW(source.get(), error ? EVENTLOG_ERROR_TYPE : EVENTLOG_WARNING_TYPE, 0,
+                                 error ? EVENT_SERVICE_FAILED : EVENT_CORE_NOT_RELEASED, nullptr, 1, 0, strings,
+                                 nullptr),
+                    "the event log is where failures go; there is nowhere further");
+    } catch (...) {
+      // Out of memory for the text: the exit code stays the trace.
+    }
   }
 
  private:

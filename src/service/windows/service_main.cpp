@@ -19,14 +19,24 @@ std::uint32_t handle_service_control(std::uint32_t control, const ServiceControl
   }
 }
 
+namespace {
+
+// The failure's report goes to the event log, and the failure on to the caller.
+std::unexpected<Error> logged(ServiceHostApi& host, Error error) {
+  host.write_event(EventKind::Error, failure_report(error));
+  return fail(std::move(error));
+}
+
+}  // namespace
+
 Result<void> run_helper_service(ServiceHostApi& host, const ServerRunner& run_server) {
   auto [setter, waiter] = hub::StopSignal::create();
   if (auto registered = host.register_control_handler(std::make_unique<ServiceControlContext>(std::move(setter)));
       !registered) {
-    return fail(std::move(registered.error()).context("register helper service control handler"));
+    return logged(host, std::move(registered.error()).context("register helper service control handler"));
   }
   if (auto reported = host.report_status(STARTING_REPORT); !reported) {
-    return fail(std::move(reported.error()).context("report helper service startup"));
+    return logged(host, std::move(reported.error()).context("report helper service startup"));
   }
 
   hub::ServerHooks hooks{
@@ -38,6 +48,9 @@ Result<void> run_helper_service(ServiceHostApi& host, const ServerRunner& run_se
       },
       .on_stop_requested =
           [&host] { ignore_result(host.report_status(STOPPING_REPORT), "the Stopped report follows regardless"); },
+      // The process's end takes the Core with it, through its confinement;
+      // the run stays a clean one.
+      .on_core_release_failed = [&host](const Error& error) { host.write_event(EventKind::Warning, failure_report(error)); },
   };
   Result<void> served;
   try {
@@ -47,9 +60,11 @@ Result<void> run_helper_service(ServiceHostApi& host, const ServerRunner& run_se
     served = fail(Error(failure.what()));
   }
 
+  // Written before the Stopped report: whoever sees the exit code can read the entry.
+  if (!served) host.write_event(EventKind::Error, failure_report(served.error()));
   const Result<void> stopped = host.report_status(stopped_report(served ? 0 : 1));
   if (!served) return fail(std::move(served.error()).context("run helper service"));
-  if (!stopped) return fail(Error(stopped.error()).context("report helper service stopped"));
+  if (!stopped) return logged(host, Error(stopped.error()).context("report helper service stopped"));
   return {};
 }
 

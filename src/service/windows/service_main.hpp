@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/error.hpp"
 #include "service/hub/transport/server.hpp"
@@ -31,8 +32,15 @@ struct ServiceControlContext {
   hub::StopSignal::Setter stop;
 };
 
-// The running service's side of the manager: its handler registration and
-// status reports (advapi32 in service_host_win.cpp; tests use a fake sink).
+// The kinds of Application event log entry the service writes.
+enum class EventKind {
+  Error,    // the service ended with exit code 1
+  Warning,  // the run ended cleanly, but not everything in it did
+};
+
+// The running service's side of the manager: its handler registration,
+// status reports and event log entries (advapi32 in service_host_win.cpp;
+// tests use a fake sink).
 class ServiceHostApi {
  public:
   virtual ~ServiceHostApi() = default;
@@ -43,6 +51,10 @@ class ServiceHostApi {
   virtual Result<void> register_control_handler(std::unique_ptr<ServiceControlContext> context) = 0;
   // SetServiceStatus through the registered status handle.
   virtual Result<void> report_status(const ServiceStatusReport& report) = 0;
+  // One entry in the Application event log, under the service's name: the
+  // text an operator reads where the manager keeps only an exit code. The
+  // entry is the last resort, so its own failure is not reported.
+  virtual void write_event(EventKind kind, const std::string& text) noexcept = 0;
 };
 
 inline constexpr std::chrono::milliseconds PENDING_WAIT_HINT{10000};
@@ -80,8 +92,10 @@ using ServerRunner = std::function<Result<void>(hub::StopSignal::Waiter, hub::Se
 // The service main's course for one start: registers the handler, reports
 // Start pending, runs the server (which reports Running and Stop pending
 // through its hooks), then reports Stopped with exit code 0 after a clean run
-// and 1 after a failure. The error tells what went wrong; the service itself
-// keeps none of it.
+// and 1 after a failure. Each failure is written to the event log before the
+// Stopped report, as the failure report the Linux foreground mode prints; a
+// Core that could not be stopped at the end is a warning. The error tells
+// the same.
 Result<void> run_helper_service(ServiceHostApi& host, const ServerRunner& run_server);
 Result<void> run_helper_service(ServiceHostApi& host);
 

@@ -67,11 +67,13 @@ for _ in $(seq 1 70); do
   sleep 1
 done
 
-# The prefix's own processes (services.exe and the services it starts) get
-# their output going nowhere, so that they never hold ctest's pipe.
+# The prefix's own processes (services.exe and the services it starts) never
+# hold ctest's pipe: their output goes to a file, with wine's trace of the
+# event log calls, where the helper's Application log entries show.
 mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
-wine wineboot </dev/null >/dev/null 2>&1
+services_log="$work/services.log"
+WINEDEBUG=-all,+eventlog wine wineboot </dev/null >/dev/null 2>"$services_log"
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -363,6 +365,12 @@ probe query
 expect_field "taken port" state 1
 expect_field "taken port" win32_exit_code 1
 expect_field "taken port" service_specific_exit_code 0
+# The exit code's text, as an error entry in the Application log: wine traces
+# ReportEventW's text line by line (err: for an error entry).
+entry=$(grep -a ':err:eventlog:ReportEventW ' "$services_log" | sed -E 's/^.*ReportEventW L"(.*)"$/\1/')
+grep -qxF 'Error: bind helper server: 127.0.0.1:47990\r\n' <<<"$entry" ||
+  grep -qF 'Error: bind helper server' <<<"$entry" ||
+  fail "taken port: no error entry in the event log; traced: $(grep -a eventlog "$services_log" | head -n 5)"
 kill "$holder_pid" 2>/dev/null
 wait "$holder_pid" 2>/dev/null
 holder_pid=

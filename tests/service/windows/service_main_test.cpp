@@ -21,7 +21,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "command.hpp"
 #include "service/hub/api/routes.hpp"
 
 namespace tessarn::service {
@@ -72,6 +71,12 @@ class FakeServiceHost : public ServiceHostApi {
     return {};
   }
 
+  void write_event(EventKind kind, const std::string& text) noexcept override {
+    record(kind == EventKind::Error ? "error event" : "warning event");
+    std::lock_guard lock(mutex_);
+    event_texts_.push_back(text);
+  }
+
   // A control as the manager would send it to the registered handler.
   std::uint32_t control(std::uint32_t code) { return handle_service_control(code, *context_); }
 
@@ -83,11 +88,16 @@ class FakeServiceHost : public ServiceHostApi {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  std::vector<std::string> event_texts() {
+    std::lock_guard lock(mutex_);
+    return event_texts_;
+  }
 
  private:
   std::unique_ptr<ServiceControlContext> context_;
   std::mutex mutex_;
   std::vector<std::string> events_;
+  std::vector<std::string> event_texts_;
 };
 
 // Answers every route at once; the service main's tests need a server, not a Core.
@@ -114,6 +124,7 @@ struct ServerOnLoopback {
   std::uint16_t port;
   IdleCore core;
   std::promise<std::uint16_t> bound;
+  std::optional<Error> release_failure;
 
   ServerRunner runner() {
     return [this](hub::StopSignal::Waiter stop, hub::ServerHooks hooks) {
@@ -123,7 +134,11 @@ struct ServerOnLoopback {
       options.worker_threads = 2;
       options.blocking_threads = 1;
       options.on_bound = [this](std::uint16_t p) { bound.set_value(p); };
-      options.release_core = [this] { host.record("release core"); };
+      options.release_core = [this]() -> Result<void> {
+        host.record("release core");
+        if (release_failure) return fail(*release_failure);
+        return {};
+      };
       return hub::run_helper_server(std::move(stop), std::move(hooks), std::move(options));
     };
   }
@@ -196,11 +211,27 @@ TEST(ServiceMain, TakenPortEndsStoppedWithExitCodeOneAndNeverRunning) {
 
   const Result<void> result = run_helper_service(host, server.runner());
 
-  EXPECT_THAT(host.events(), ElementsAre("register", "Starting", "Stopped 1"));
+  EXPECT_THAT(host.events(), ElementsAre("register", "Starting", "error event", "Stopped 1"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "run helper service");
   ASSERT_NE(result.error().cause(), nullptr);
   EXPECT_TRUE(result.error().cause()->message().starts_with("bind helper server: ")) << report_of(result);
+  // The entry reads as the Linux foreground mode's report of the same failure.
+  EXPECT_THAT(host.event_texts(), ElementsAre(failure_report(*result.error().cause())));
+}
+
+TEST(ServiceMain, ACoreThatCouldNotBeStoppedAtTheEndIsAWarningOfACleanRun) {
+  FakeServiceHost host;
+  host.on_report = [&](const std::string& name) {
+    if (name == "Running") host.control(scm::CONTROL_STOP);
+  };
+  ServerOnLoopback server(host);
+  server.release_failure = Error::winapi(5).context("stop the managed Core on shutdown");
+
+  EXPECT_EQ(report_of(run_helper_service(host, server.runner())), "");
+  EXPECT_THAT(host.events(),
+              ElementsAre("register", "Starting", "Running", "Stopping", "release core", "warning event", "Stopped 0"));
+  EXPECT_THAT(host.event_texts(), ElementsAre(failure_report(*server.release_failure)));
 }
 
 // A failed report, or a server that fails without the network: what is
@@ -211,6 +242,8 @@ struct ReportFailureCase {
   std::string failing_report;
   std::vector<std::string> events;
   std::string report;
+  // The event log entry, when there is one.
+  std::string event;
   bool server_runs = true;
 };
 void PrintTo(const ReportFailureCase& c, std::ostream* out) { *out << c.name; }
@@ -237,31 +270,47 @@ TEST_P(ServiceMainFailureTest, ReportsAndEndsSo) {
 
   EXPECT_EQ(report_of(result), c.report);
   EXPECT_EQ(host.events(), c.events);
+  EXPECT_EQ(host.event_texts(), c.event.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.event});
   EXPECT_EQ(server_ran, c.server_runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServiceMainFailureTest,
     ::testing::Values(
-        ReportFailureCase{"HandlerRegistrationFails", 1063, "", {"register"},
+        ReportFailureCase{"HandlerRegistrationFails", 1063, "", {"register", "error event"},
+                          "Error: register helper service control handler\n\nCaused by:\n"
+                          "    0: IO error in winapi call\n    1: " +
+                              os_error_text(1063) + "\n",
                           "Error: register helper service control handler\n\nCaused by:\n"
                           "    0: IO error in winapi call\n    1: " +
                               os_error_text(1063) + "\n",
                           false},
-        ReportFailureCase{"StartingReportFails", std::nullopt, "Starting", {"register", "Starting (failed)"},
+        ReportFailureCase{"StartingReportFails", std::nullopt, "Starting",
+                          {"register", "Starting (failed)", "error event"},
+                          "Error: report helper service startup\n\nCaused by:\n"
+                          "    0: IO error in winapi call\n    1: " +
+                              os_error_text(INVALID_HANDLE) + "\n",
                           "Error: report helper service startup\n\nCaused by:\n"
                           "    0: IO error in winapi call\n    1: " +
                               os_error_text(INVALID_HANDLE) + "\n",
                           false},
         ReportFailureCase{"RunningReportFails", std::nullopt, "Running",
-                          {"register", "Starting", "Running (failed)", "Stopped 1"},
+                          {"register", "Starting", "Running (failed)", "error event", "Stopped 1"},
                           "Error: run helper service\n\nCaused by:\n    0: report helper service running\n"
                           "    1: IO error in winapi call\n    2: " +
+                              os_error_text(INVALID_HANDLE) + "\n",
+                          "Error: report helper service running\n\nCaused by:\n"
+                          "    0: IO error in winapi call\n    1: " +
                               os_error_text(INVALID_HANDLE) + "\n"},
         ReportFailureCase{"StoppingReportFailureIsIgnored", std::nullopt, "Stopping",
-                          {"register", "Starting", "Running", "Stopping (failed)", "release core", "Stopped 0"}, ""},
+                          {"register", "Starting", "Running", "Stopping (failed)", "release core", "Stopped 0"}, "",
+                          ""},
         ReportFailureCase{"StoppedReportFailsAfterACleanRun", std::nullopt, "Stopped 0",
-                          {"register", "Starting", "Running", "Stopping", "release core", "Stopped 0 (failed)"},
+                          {"register", "Starting", "Running", "Stopping", "release core", "Stopped 0 (failed)",
+                           "error event"},
+                          "Error: report helper service stopped\n\nCaused by:\n"
+                          "    0: IO error in winapi call\n    1: " +
+                              os_error_text(INVALID_HANDLE) + "\n",
                           "Error: report helper service stopped\n\nCaused by:\n"
                           "    0: IO error in winapi call\n    1: " +
                               os_error_text(INVALID_HANDLE) + "\n"}),
@@ -290,7 +339,7 @@ TEST(ServiceMain, AServerThatFailsWithoutListeningEndsStoppedWithExitCodeOne) {
     // The Stopped report's own failure is then not what the error tells.
     host.failing_report = "Stopped 1";
     EXPECT_EQ(report_of(run_helper_service(host, c.runner)), c.report);
-    EXPECT_THAT(host.events(), ElementsAre("register", "Starting", "Stopped 1 (failed)"));
+    EXPECT_THAT(host.events(), ElementsAre("register", "Starting", "error event", "Stopped 1 (failed)"));
   }
 }
 

@@ -298,11 +298,13 @@ std::expected<StopOutcome, ApiError> stop_core(const StopParams& params, CoreCon
   return StopOutcome{StopResult{params.session_id, true, std::nullopt}, 200};
 }
 
-void release_core_on_shutdown(CoreContext& context) {
+Result<void> release_core_on_shutdown(CoreContext& context) {
   std::lock_guard lock(context.slot.mutex);
   if (auto released = release_core(context.slot.core, context.api); !released) {
     push_line("Helper could not stop the managed Core on shutdown: " + released.error().display_text());
+    return fail(std::move(released.error()).context("stop the managed Core on shutdown"));
   }
+  return {};
 }
 
 std::expected<PingReply, ApiError> ping_core(std::string_view core_sha256, CoreContext& context) {

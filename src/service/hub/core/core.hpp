@@ -109,7 +109,7 @@ std::expected<CoreStarted, ApiError> start_core(const StartParams& params,
                                                 CoreContext& context = system_core_context());
 std::expected<StopOutcome, ApiError> stop_core(const StopParams& params,
                                                CoreContext& context = system_core_context());
-void release_core_on_shutdown(CoreContext& context = system_core_context());
+Result<void> release_core_on_shutdown(CoreContext& context = system_core_context());
 std::expected<PingReply, ApiError> ping_core(std::string_view core_sha256,
                                              CoreContext& context = system_core_context());
 

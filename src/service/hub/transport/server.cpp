@@ -385,11 +385,8 @@ Result<void> run_helper_server(StopSignal::Waiter stop, ServerHooks hooks, Serve
     // released, so nothing can launch a Core after the release.
     runtime->finish_blocking_work();
   }
-  if (options.release_core) {
-    options.release_core();
-  } else {
-    release_core_on_shutdown();
-  }
+  const Result<void> released = options.release_core ? options.release_core() : release_core_on_shutdown();
+  if (!released && hooks.on_core_release_failed) hooks.on_core_release_failed(released.error());
   runtime->shutdown();
   if (top_level.failure()) return fail(std::move(*top_level.failure()));
   return {};

@@ -50,6 +50,9 @@ class StopSignal {
 struct ServerHooks {
   std::function<Result<void>()> on_listening;
   std::function<void()> on_stop_requested;
+  // The Core could not be ended after the drain. The run still ends cleanly:
+  // the Core's confinement ends it with the process.
+  std::function<void(const Error&)> on_core_release_failed = {};
 };
 
 // What a run may change from the helper's fixed setup; tests and the load
@@ -66,7 +69,7 @@ struct ServerOptions {
   // Threads running blocking Core operations; 0: the default pool size.
   unsigned blocking_threads = 0;
   // The final step after the drain; empty: release_core_on_shutdown().
-  std::function<void()> release_core;
+  std::function<Result<void>()> release_core;
   // Called on the accept thread each time accept fails for a reason that is
   // not the new connection's own (descriptors or memory ran out), before the
   // server makes room or pauses.

@@ -227,7 +227,7 @@ TEST(CoreFaults, EveryFailingCallEndsInItsDocumentedOutcomeAndLeavesNoHandleOpen
       {"release at shutdown",
        [](Env& env) { env.record(SESSION_A); },
        [](Env& env) {
-         release_core_on_shutdown(env.context);
+         ignore_result(release_core_on_shutdown(env.context), "the log line is what this case reads");
          return std::string();
        },
        {

@@ -195,7 +195,7 @@ class CoreIntegration : public ::testing::Test {
   }
 
   void TearDown() override {
-    release_core_on_shutdown(context_);
+    EXPECT_TRUE(release_core_on_shutdown(context_).has_value());
     EXPECT_FALSE(slot_.core.has_value());
 #ifndef _WIN32
     // Every Core this test started has been reaped: no child, no zombie.

@@ -417,18 +417,18 @@ TEST(StopCore, MalformedSessionIdIsRefusedWithoutWaitingForTheLock) {
   EXPECT_TRUE(env.slot.core.has_value());
 }
 
-TEST(ReleaseOnShutdown, OnlyAFailureWritesALogLine) {
+TEST(ReleaseOnShutdown, OnlyAFailureWritesALogLineAndIsReturned) {
   {
     Env env;
     LogWatcher log;
-    release_core_on_shutdown(env.context);
+    EXPECT_TRUE(release_core_on_shutdown(env.context).has_value());
     EXPECT_THAT(log.lines(), IsEmpty());
   }
   {
     Env env;
     env.record(SESSION_A);
     LogWatcher log;
-    release_core_on_shutdown(env.context);
+    EXPECT_TRUE(release_core_on_shutdown(env.context).has_value());
     EXPECT_FALSE(env.slot.core.has_value());
     EXPECT_THAT(log.lines(), IsEmpty());
   }
@@ -437,9 +437,12 @@ TEST(ReleaseOnShutdown, OnlyAFailureWritesALogLine) {
     env.record(SESSION_A);
     env.api.exit_test_error = Error::from_os(6);
     LogWatcher log;
-    release_core_on_shutdown(env.context);
+    const Result<void> released = release_core_on_shutdown(env.context);
     EXPECT_TRUE(env.slot.core.has_value());
     EXPECT_THAT(log.lines(), ElementsAre("Helper could not stop the managed Core on shutdown: " + os_error_text(6)));
+    ASSERT_FALSE(released.has_value());
+    EXPECT_EQ(released.error().message(), "stop the managed Core on shutdown");
+    EXPECT_THAT(released.error().display_text(), testing::EndsWith(os_error_text(6)));
   }
 }
 

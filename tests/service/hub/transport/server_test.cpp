@@ -245,7 +245,10 @@ TEST(Server, FailsToBindATakenPortBeforeListening) {
   ServerOptions options;
   options.port = port;
   options.core = &core;
-  options.release_core = [&] { released = true; };
+  options.release_core = [&] {
+    released = true;
+    return Result<void>{};
+  };
   const auto result = run_helper_server(std::move(waiter),
                                         {.on_listening =
                                              [&] {
@@ -272,7 +275,10 @@ TEST(Server, ReturnsTheListeningHooksErrorUnchanged) {
   options.port = 0;
   options.core = &core;
   options.on_bound = [&](std::uint16_t bound) { port = bound; };
-  options.release_core = [] { ADD_FAILURE() << "nothing to release after a failed start"; };
+  options.release_core = [] {
+    ADD_FAILURE() << "nothing to release after a failed start";
+    return Result<void>{};
+  };
   const auto result = run_helper_server(
       std::move(waiter),
       {.on_listening = [] { return Result<void>(fail(Error("report helper service running", Error("refused")))); },
@@ -311,7 +317,10 @@ TEST(ServerDrain, StopSetBeforeServingStillReportsListeningFirst) {
   ServerOptions options;
   options.port = 0;
   options.core = &core;
-  options.release_core = [&] { events.push_back("release"); };
+  options.release_core = [&] {
+    events.push_back("release");
+    return Result<void>{};
+  };
   const auto result = run_helper_server(std::move(waiter),
                                         {.on_listening =
                                              [&] {

@@ -74,7 +74,10 @@ ServerRun::ServerRun(CoreOperations& core, ServerHooks extra, std::uint16_t port
   options.blocking_threads = 2;
   options.on_bound = [this, bound = std::make_shared<std::promise<std::uint16_t>>(std::move(bound))](
                          std::uint16_t value) { bound->set_value(value); };
-  options.release_core = [this] { record("release"); };
+  options.release_core = [this] {
+    record("release");
+    return Result<void>{};
+  };
   options.on_accept_failed = [this] { record("accept failed"); };
   ServerHooks hooks{
       .on_listening =
