@@ -365,12 +365,13 @@ probe query
 expect_field "taken port" state 1
 expect_field "taken port" win32_exit_code 1
 expect_field "taken port" service_specific_exit_code 0
-# The exit code's text, as an error entry in the Application log: wine traces
-# ReportEventW's text line by line (err: for an error entry).
-entry=$(grep -a ':err:eventlog:ReportEventW ' "$services_log" | sed -E 's/^.*ReportEventW L"(.*)"$/\1/')
-grep -qxF 'Error: bind helper server: 127.0.0.1:47990\r\n' <<<"$entry" ||
-  grep -qF 'Error: bind helper server' <<<"$entry" ||
-  fail "taken port: no error entry in the event log; traced: $(grep -a eventlog "$services_log" | head -n 5)"
+# The exit code's text, as an error entry in the Application log, and the
+# only entry of the whole run: wine traces ReportEventW's text line by line,
+# an error entry's as err:.
+entries=$(grep -a ':eventlog:ReportEventW ' "$services_log")
+grep -qE '^[0-9a-f]+:err:eventlog:ReportEventW L"Error: bind helper server: .*\\r\\n"$' <<<"$entries" ||
+  fail "taken port: no error entry in the event log with the failure report; traced: $(grep -a eventlog "$services_log")"
+[ "$(grep -c . <<<"$entries")" = 1 ] || fail "event log entries other than the taken port's: $entries"
 kill "$holder_pid" 2>/dev/null
 wait "$holder_pid" 2>/dev/null
 holder_pid=
