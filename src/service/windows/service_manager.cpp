@@ -3,12 +3,6 @@
 #include <string>
 
 namespace tessarn::service {
-namespace {
-
-// The top message of Error::winapi.
-constexpr std::string_view WINAPI_FAILURE = "IO error in winapi call";
-
-}  // namespace
 
 std::string_view service_state_name(ServiceState state) {
   switch (state) {
@@ -40,8 +34,8 @@ Result<ServiceState> service_state_from(std::uint32_t value) {
 }
 
 std::optional<std::uint32_t> service_call_code(const Error& error) {
-  if (error.message() != WINAPI_FAILURE || error.cause() == nullptr) return std::nullopt;
-  return error.cause()->os_code();
+  if (!error.is_winapi_call()) return std::nullopt;
+  return error.first_os_code();
 }
 
 Result<ServiceText> ServiceText::from(std::u16string_view text, std::string_view field) {

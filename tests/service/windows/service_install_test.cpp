@@ -658,6 +658,8 @@ TEST(ServiceCallCode, OnlyAFailedCallCarriesACode) {
   EXPECT_EQ(service_call_code(Error("service name contains a nul byte")), std::nullopt);
   EXPECT_EQ(service_call_code(service_state_from(9).error()), std::nullopt);
   EXPECT_EQ(service_call_code(Error::from_os(1060)), std::nullopt);
+  // Told by what made the error, not by its text.
+  EXPECT_EQ(service_call_code(Error("IO error in winapi call", Error::from_os(1060))), std::nullopt);
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ std::expected<CoreStarted, ApiError> start_core(const StartParams& params, CoreC
   if (!created) {
     const std::string text = created.error().display_text();
     push_line(text);
-    return std::unexpected(ApiError::process_launch_failed(text, created.error().os_code()));
+    return std::unexpected(ApiError::process_launch_failed(text, created.error().first_os_code()));
   }
   const std::uint32_t pid = api.process_id(created->process);
 
