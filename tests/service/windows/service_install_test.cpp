@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -649,6 +650,58 @@ TEST(ServiceText, RefusesANulNamingTheField) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), std::string(field) + " contains a nul byte");
     EXPECT_EQ(refused.error().cause(), nullptr);
+  }
+}
+
+// What the manager is given for recovery, field by field in its own units:
+// restart after 5000 milliseconds, three times, failures counted over 86400
+// seconds. The fake only sees the durations, so a slip in units, type or count
+// on the way to these fields would pass every other test.
+TEST(FailureActionsRecord, HelperRecoveryFieldsAreInTheManagersUnits) {
+  const FailureActionsRecord record = failure_actions_record(helper_failure_actions());
+  struct Field {
+    std::string name;
+    std::optional<std::uint32_t> value;
+    std::uint32_t expected;
+  };
+  std::vector<Field> fields = {
+      {"dwResetPeriod", record.reset_period_seconds, 86400},
+      {"cActions", static_cast<std::uint32_t>(record.actions.size()), 3},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    const bool present = i < record.actions.size();
+    const std::string entry = "lpsaActions[" + std::to_string(i) + "].";
+    fields.push_back({entry + "Type", present ? std::optional(record.actions[i].type) : std::nullopt,
+                      1 /* SC_ACTION_RESTART */});
+    fields.push_back({entry + "Delay", present ? std::optional(record.actions[i].delay_milliseconds) : std::nullopt,
+                      5000});
+  }
+  for (const Field& field : fields) {
+    SCOPED_TRACE(field.name);
+    EXPECT_EQ(field.value, field.expected);
+  }
+}
+
+TEST(FailureActionsRecord, DurationsBecomeTheFieldsUnitsWithoutWrapping) {
+  constexpr std::uint32_t LARGEST = 0xFFFFFFFF;
+  struct Case {
+    const char* name;
+    FailureActions actions;
+    FailureActionsRecord record;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"seconds and milliseconds",
+       {90s, {RecoveryAction{0, 250ms}, RecoveryAction{1, 1min}}},
+       {90, {{0, 250}, {1, 60000}}}},
+      {"too long for the field",
+       {std::chrono::seconds(1LL << 33), {RecoveryAction{1, std::chrono::milliseconds(1LL << 40)}}},
+       {LARGEST, {{1, LARGEST}}}},
+      {"negative", {-1s, {RecoveryAction{1, -5ms}}}, {0, {{1, 0}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure_actions_record(c.actions), c.record);
   }
 }
 
