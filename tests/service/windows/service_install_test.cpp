@@ -682,6 +682,18 @@ TEST(FailureActionsRecord, HelperRecoveryFieldsAreInTheManagersUnits) {
   }
 }
 
+}  // namespace
+
+void PrintTo(const FailureActionsRecord& record, std::ostream* out) {
+  *out << "{reset " << record.reset_period_seconds << " s, actions";
+  for (const FailureActionEntry& action : record.actions) {
+    *out << " {" << action.type << ", " << action.delay_milliseconds << " ms}";
+  }
+  *out << "}";
+}
+
+namespace {
+
 TEST(FailureActionsRecord, DurationsBecomeTheFieldsUnitsWithoutWrapping) {
   constexpr std::uint32_t LARGEST = 0xFFFFFFFF;
   struct Case {
