@@ -34,9 +34,20 @@ Error Error::from_os(std::uint32_t code) {
 
 Error Error::last_os_error() { return from_os(last_os_error_code()); }
 
-Error Error::winapi(std::uint32_t code) { return Error("IO error in winapi call", from_os(code)); }
+Error Error::winapi(std::uint32_t code) {
+  Error error("IO error in winapi call", from_os(code));
+  error.winapi_call_ = true;
+  return error;
+}
 
 Error Error::context(std::string message) && { return Error(std::move(message), std::move(*this)); }
+
+std::optional<std::uint32_t> Error::first_os_code() const {
+  for (const Error* link = this; link != nullptr; link = link->cause_.get()) {
+    if (link->os_code_) return link->os_code_;
+  }
+  return std::nullopt;
+}
 
 std::string Error::display_text() const {
   std::string text = message_;

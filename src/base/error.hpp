@@ -35,10 +35,17 @@ class [[nodiscard]] Error {
   const Error* cause() const { return cause_.get(); }
   // Set only when this error is itself an OS error.
   std::optional<std::uint32_t> os_code() const { return os_code_; }
+  // The code of the first OS error along the chain, this error included: the
+  // context that layers put on top must not hide the code a reply reports.
+  std::optional<std::uint32_t> first_os_code() const;
+  // Whether this error is the one Error::winapi made, before any context went
+  // on top. Callers that act on a manager's code test this, not the text.
+  bool is_winapi_call() const { return winapi_call_; }
 
  private:
   std::string message_;
   std::optional<std::uint32_t> os_code_;
+  bool winapi_call_ = false;
   std::shared_ptr<const Error> cause_;
 };
 

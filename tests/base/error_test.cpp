@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,33 @@ TEST(Error, ContextStacksOnTopOfTheCauseChain) {
   EXPECT_EQ(error.cause()->cause()->os_code(), 5u);
   EXPECT_EQ(error.cause()->cause()->cause(), nullptr);
   EXPECT_FALSE(error.os_code().has_value());
+}
+
+TEST(Error, FirstOsCodeIsFoundUnderAnyContext) {
+  struct Case {
+    const char* name;
+    Error error;
+    std::optional<std::uint32_t> code;
+  };
+  const std::vector<Case> cases = {
+      {"none anywhere", Error("no process").context("start the Core"), std::nullopt},
+      {"the error itself", Error::from_os(13), 13u},
+      {"under one context", Error::from_os(13).context("create the pipe"), 13u},
+      {"under a winapi call and its context", Error::winapi(5).context("create helper service"), 5u},
+      {"deep under contexts", Error("outer", Error::from_os(2).context("inner")).context("top"), 2u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.first_os_code(), c.code);
+  }
+}
+
+TEST(Error, OnlyWhatWinapiMadeIsAWinapiCall) {
+  EXPECT_TRUE(Error::winapi(5).is_winapi_call());
+  // The same text and chain built by hand, or the call under context, are not.
+  EXPECT_FALSE(Error("IO error in winapi call", Error::from_os(5)).is_winapi_call());
+  EXPECT_FALSE(Error::winapi(5).context("create helper service").is_winapi_call());
+  EXPECT_FALSE(Error::from_os(5).is_winapi_call());
 }
 
 TEST(Error, DisplayTextIsTheMessageAndEveryCauseOnOneLine) {

@@ -1,12 +1,17 @@
 #include "service/windows/service_manager.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 namespace tessarn::service {
 namespace {
 
-// The top message of Error::winapi.
-constexpr std::string_view WINAPI_FAILURE = "IO error in winapi call";
+template <class Duration>
+std::uint32_t field_value(Duration duration) {
+  constexpr auto largest = static_cast<typename Duration::rep>(std::numeric_limits<std::uint32_t>::max());
+  return static_cast<std::uint32_t>(std::clamp<typename Duration::rep>(duration.count(), 0, largest));
+}
 
 }  // namespace
 
@@ -40,8 +45,17 @@ Result<ServiceState> service_state_from(std::uint32_t value) {
 }
 
 std::optional<std::uint32_t> service_call_code(const Error& error) {
-  if (error.message() != WINAPI_FAILURE || error.cause() == nullptr) return std::nullopt;
-  return error.cause()->os_code();
+  if (!error.is_winapi_call()) return std::nullopt;
+  return error.first_os_code();
+}
+
+FailureActionsRecord failure_actions_record(const FailureActions& actions) {
+  FailureActionsRecord record{.reset_period_seconds = field_value(actions.reset_period), .actions = {}};
+  record.actions.reserve(actions.actions.size());
+  for (const RecoveryAction& action : actions.actions) {
+    record.actions.push_back({.type = action.type, .delay_milliseconds = field_value(action.delay)});
+  }
+  return record;
 }
 
 Result<ServiceText> ServiceText::from(std::u16string_view text, std::string_view field) {

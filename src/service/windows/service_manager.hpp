@@ -131,6 +131,27 @@ struct FailureActions {
   bool operator==(const FailureActions&) const = default;
 };
 
+// One SC_ACTION, in the width and unit the manager reads.
+struct FailureActionEntry {
+  std::uint32_t type = 0;
+  std::uint32_t delay_milliseconds = 0;
+  bool operator==(const FailureActionEntry&) const = default;
+};
+
+// SERVICE_FAILURE_ACTIONSW as plain numbers, spelled without the Windows
+// header so that every build tests what the manager is given: the reset period
+// in seconds (dwResetPeriod), one entry per action (cActions is their count).
+// The reboot message and the command are always none.
+struct FailureActionsRecord {
+  std::uint32_t reset_period_seconds = 0;
+  std::vector<FailureActionEntry> actions;
+  bool operator==(const FailureActionsRecord&) const = default;
+};
+
+// The record for `actions`, every duration in the manager's own unit; one too
+// long for its field is cut to the field's largest value, not wrapped.
+FailureActionsRecord failure_actions_record(const FailureActions& actions);
+
 // Every failed call answers with Error::winapi(code), so that callers can
 // test the code with service_call_code.
 class ServiceManagerApi {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/windows/service_manager.hpp"
+#include "service/windows/service_manager_win.hpp"
 
 namespace tessarn::service {
 
@@ -70,16 +70,7 @@ class Advapi32ServiceManager final : public ServiceManagerApi {
 
   Result<void> set_failure_actions(const ServiceHandle& service, const FailureActions& actions) override {
     std::vector<SC_ACTION> entries;
-    entries.reserve(actions.actions.size());
-    for (const RecoveryAction& action : actions.actions) {
-      entries.push_back({static_cast<SC_ACTION_TYPE>(action.type), static_cast<DWORD>(action.delay.count())});
-    }
-    SERVICE_FAILURE_ACTIONSW record{};
-    record.dwResetPeriod = static_cast<DWORD>(actions.reset_period.count());
-    record.lpRebootMsg = nullptr;
-    record.lpCommand = nullptr;
-    record.cActions = static_cast<DWORD>(entries.size());
-    record.lpsaActions = entries.data();
+    SERVICE_FAILURE_ACTIONSW record = native_failure_actions(failure_actions_record(actions), entries);
     if (!ChangeServiceConfig2W(native(service), SERVICE_CONFIG_FAILURE_ACTIONS, &record)) {
       return fail(last_call_error());
     }
@@ -143,6 +134,21 @@ class Advapi32ServiceManager final : public ServiceManagerApi {
 };
 
 }  // namespace
+
+SERVICE_FAILURE_ACTIONSW native_failure_actions(const FailureActionsRecord& record, std::vector<SC_ACTION>& entries) {
+  entries.clear();
+  entries.reserve(record.actions.size());
+  for (const FailureActionEntry& action : record.actions) {
+    entries.push_back({static_cast<SC_ACTION_TYPE>(action.type), action.delay_milliseconds});
+  }
+  SERVICE_FAILURE_ACTIONSW native{};
+  native.dwResetPeriod = record.reset_period_seconds;
+  native.lpRebootMsg = nullptr;
+  native.lpCommand = nullptr;
+  native.cActions = static_cast<DWORD>(entries.size());
+  native.lpsaActions = entries.empty() ? nullptr : entries.data();
+  return native;
+}
 
 ServiceManagerApi& system_service_manager() {
   static Advapi32ServiceManager manager;

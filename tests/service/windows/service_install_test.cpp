@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -652,12 +653,78 @@ TEST(ServiceText, RefusesANulNamingTheField) {
   }
 }
 
+// What the manager is given for recovery, field by field in its own units:
+// restart after 5000 milliseconds, three times, failures counted over 86400
+// seconds. The fake only sees the durations, so a slip in units, type or count
+// on the way to these fields would pass every other test.
+TEST(FailureActionsRecord, HelperRecoveryFieldsAreInTheManagersUnits) {
+  const FailureActionsRecord record = failure_actions_record(helper_failure_actions());
+  struct Field {
+    std::string name;
+    std::optional<std::uint32_t> value;
+    std::uint32_t expected;
+  };
+  std::vector<Field> fields = {
+      {"dwResetPeriod", record.reset_period_seconds, 86400},
+      {"cActions", static_cast<std::uint32_t>(record.actions.size()), 3},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    const bool present = i < record.actions.size();
+    const std::string entry = "lpsaActions[" + std::to_string(i) + "].";
+    fields.push_back({entry + "Type", present ? std::optional(record.actions[i].type) : std::nullopt,
+                      1 /* SC_ACTION_RESTART */});
+    fields.push_back({entry + "Delay", present ? std::optional(record.actions[i].delay_milliseconds) : std::nullopt,
+                      5000});
+  }
+  for (const Field& field : fields) {
+    SCOPED_TRACE(field.name);
+    EXPECT_EQ(field.value, field.expected);
+  }
+}
+
+}  // namespace
+
+void PrintTo(const FailureActionsRecord& record, std::ostream* out) {
+  *out << "{reset " << record.reset_period_seconds << " s, actions";
+  for (const FailureActionEntry& action : record.actions) {
+    *out << " {" << action.type << ", " << action.delay_milliseconds << " ms}";
+  }
+  *out << "}";
+}
+
+namespace {
+
+TEST(FailureActionsRecord, DurationsBecomeTheFieldsUnitsWithoutWrapping) {
+  constexpr std::uint32_t LARGEST = 0xFFFFFFFF;
+  struct Case {
+    const char* name;
+    FailureActions actions;
+    FailureActionsRecord record;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"seconds and milliseconds",
+       {90s, {RecoveryAction{0, 250ms}, RecoveryAction{1, 1min}}},
+       {90, {{0, 250}, {1, 60000}}}},
+      {"too long for the field",
+       {std::chrono::seconds(1LL << 33), {RecoveryAction{1, std::chrono::milliseconds(1LL << 40)}}},
+       {LARGEST, {{1, LARGEST}}}},
+      {"negative", {-1s, {RecoveryAction{1, -5ms}}}, {0, {{1, 0}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure_actions_record(c.actions), c.record);
+  }
+}
+
 TEST(ServiceCallCode, OnlyAFailedCallCarriesACode) {
   EXPECT_EQ(service_call_code(Error::winapi(1060)), 1060u);
   EXPECT_EQ(service_call_code(Error::winapi(1060).context("open existing helper service")), std::nullopt);
   EXPECT_EQ(service_call_code(Error("service name contains a nul byte")), std::nullopt);
   EXPECT_EQ(service_call_code(service_state_from(9).error()), std::nullopt);
   EXPECT_EQ(service_call_code(Error::from_os(1060)), std::nullopt);
+  // Told by what made the error, not by its text.
+  EXPECT_EQ(service_call_code(Error("IO error in winapi call", Error::from_os(1060))), std::nullopt);
 }
 
 }  // namespace

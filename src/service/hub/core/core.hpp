@@ -50,8 +50,6 @@ inline constexpr std::chrono::milliseconds CORE_EXIT_TIMEOUT{1500};
 inline constexpr std::chrono::milliseconds CORE_EXIT_POLL_INTERVAL{20};
 inline constexpr std::size_t CORE_FILE_READ_SIZE = 4096;
 inline constexpr std::size_t CORE_OUTPUT_READ_SIZE = 8192;
-// The most bytes of one Core output line the helper keeps; the rest is dropped.
-inline constexpr std::size_t CORE_OUTPUT_LINE_LIMIT = 64 * 1024;
 
 // The supervised Core. Dropping it closes `process`, then `primary_thread`,
 // then `job`; closing the kill-on-close job ends every process still in it.

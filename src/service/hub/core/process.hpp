@@ -1,7 +1,7 @@
 // The narrow process, file, pipe and job interface that Core supervision is
-// built on. One implementation per OS (process_win.cpp, process_posix.cpp);
-// tests substitute fakes. Default-constructed handles own nothing, so a fake
-// can hand them out freely.
+// built on. One implementation per OS (process_win.cpp; process_posix.cpp with
+// the Core's start in spawn_posix.cpp); tests substitute fakes.
+// Default-constructed handles own nothing, so a fake can hand them out freely.
 #pragma once
 
 #include <chrono>
@@ -50,26 +50,13 @@ struct FileHandle { UniqueFd fd; };
 // The Core's own process group, which stands in for a job object: closing it
 // sends SIGKILL to the whole group and reaps the leader. The group is signalled
 // only while its leader is still unreaped, so its number cannot have been reused.
-class JobHandle {
- public:
-  JobHandle() = default;
-  explicit JobHandle(pid_t group) : group_(group) {}
-  JobHandle(JobHandle&& other) noexcept : group_(std::exchange(other.group_, -1)) {}
-  JobHandle& operator=(JobHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      group_ = std::exchange(other.group_, -1);
-    }
-    return *this;
-  }
-  ~JobHandle() { reset(); }
-  bool valid() const { return group_ > 0; }
-  pid_t group() const { return group_; }
-  void reset();
-
- private:
-  pid_t group_ = -1;
+struct ProcessGroupTraits {
+  using Native = pid_t;
+  static Native invalid() noexcept { return -1; }
+  static bool is_valid(Native group) noexcept { return group > 0; }
+  static void close(Native group) noexcept;
 };
+using JobHandle = UniqueHandle<ProcessGroupTraits>;
 // A pidfd, so that a recycled PID can never be mistaken for the Core. Until
 // `confine_core` takes it over, the handle also owns the Core's process group,
 // so that a Core dropped before confinement, by an error or an exception, is

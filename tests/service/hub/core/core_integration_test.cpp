@@ -21,6 +21,7 @@
 #include "service/hub/core/descriptor_limit.hpp"
 #endif
 #include "service/hub/core/helper_log.hpp"
+#include "service/hub/core/output_lines.hpp"
 #include "service/hub/core/sha256.hpp"
 
 #ifdef _WIN32
