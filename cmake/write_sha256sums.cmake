@@ -7,6 +7,5 @@ foreach(_file IN LISTS _files)
   get_filename_component(_name "${_file}" NAME)
   string(APPEND _lines "${_digest}  ${_name}\n")
 endforeach()
-file(WRITE "${OUT}.tmp" "${_lines}")
-file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUT}.tmp")
+# Rewritten only when a digest changed.
+file(CONFIGURE OUTPUT "${OUT}" CONTENT "${_lines}" @ONLY)

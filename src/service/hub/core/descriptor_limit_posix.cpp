@@ -10,10 +10,7 @@ namespace {
 
 // Set once before the server starts, read by the spawner thread after.
 // Infinity while not raised: an unlimited soft limit has nothing to raise to.
-std::atomic<rlim_t>& soft_limit_before_raise() {
-  static std::atomic<rlim_t> before{RLIM_INFINITY};
-  return before;
-}
+constinit std::atomic<rlim_t> soft_limit_before_raise{RLIM_INFINITY};
 
 }  // namespace
 
@@ -23,11 +20,11 @@ void raise_descriptor_limit() {
   const rlim_t before = files.rlim_cur;
   files.rlim_cur = files.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &files) != 0) return;  // a helper with the lower limit still serves
-  soft_limit_before_raise().store(before);
+  soft_limit_before_raise.store(before);
 }
 
 std::optional<std::uint64_t> descriptor_limit_before_raise() {
-  const rlim_t before = soft_limit_before_raise().load();
+  const rlim_t before = soft_limit_before_raise.load();
   if (before == RLIM_INFINITY) return std::nullopt;
   return static_cast<std::uint64_t>(before);
 }
